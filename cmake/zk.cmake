@@ -1,0 +1,92 @@
+# Build helpers shared by every folder.
+
+include(GoogleTest)
+
+# zk_add_folders(dir...): add each folder that has a CMakeLists.txt.
+function(zk_add_folders)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# zk_library(name SOURCES ... [LIBS ...]): a static library of our own code,
+# headers included from the repository root ("receiver/log.h").
+function(zk_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} Threads::Threads)
+endfunction()
+
+# zk_add_test(target PREFIX subsystem SOURCES ... [LIBS ...] [LONG] [WINDOW])
+#
+# A GoogleTest program whose tests ctest knows as "<subsystem>.<Suite>.<Test>"
+# (subsystem: receiver, analog, scan, hdz, sampler, driver, jaguar2, jaguar3,
+# app, sim).  LONG marks programs whose tests play more than a few seconds of
+# signal: they run in the plain pass only, never under the sanitizers.
+# WINDOW marks programs that need a display: they run under Xvfb.
+# A test program that provides its own main() passes OWN_MAIN.
+function(zk_add_test target)
+  cmake_parse_arguments(ARG "LONG;WINDOW;OWN_MAIN" "PREFIX" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_PREFIX)
+    message(FATAL_ERROR "zk_add_test(${target}): PREFIX is required")
+  endif()
+  set(allowed receiver analog scan hdz sampler driver jaguar2 jaguar3 app sim)
+  if(NOT ARG_PREFIX IN_LIST allowed)
+    message(FATAL_ERROR "zk_add_test(${target}): unknown prefix ${ARG_PREFIX}")
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ARG_OWN_MAIN)
+    set(gtest_main GTest::gtest)
+  else()
+    set(gtest_main GTest::gtest_main)
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock ${gtest_main} Threads::Threads)
+  set(labels ${ARG_PREFIX})
+  if(ARG_LONG)
+    list(APPEND labels long)
+  endif()
+  if(ARG_WINDOW)
+    list(APPEND labels window)
+  endif()
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${ARG_PREFIX}."
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}")
+endfunction()
+
+# zk_add_bench(target SOURCES ... [LIBS ...]): a Google Benchmark program.
+# Built in the default tree so that it does not rot; CI never runs it.
+function(zk_add_bench target)
+  if(NOT ZK_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} benchmark::benchmark_main Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY ZK_BENCH_TARGETS ${target})
+endfunction()
+
+# zk_add_fuzz(target SOURCES ... [LIBS ...]): a libFuzzer target, built only
+# with -DZK_FUZZ=ON in a clang tree (scripts/fuzz.sh).
+function(zk_add_fuzz target)
+  if(NOT ZK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  if(NOT TARGET fuzz_targets)
+    add_custom_target(fuzz_targets)
+  endif()
+  add_dependencies(fuzz_targets ${target})
+  set_property(GLOBAL APPEND PROPERTY ZK_FUZZ_TARGETS ${target})
+endfunction()
