@@ -3,11 +3,34 @@
 include(GoogleTest)
 
 # zk_add_folders(dir...): add each folder that has a CMakeLists.txt.
+# ZK_ONLY (a list of folders relative to the repository root, e.g.
+# "driver;tests/driver") restricts a developer's tree to those folders;
+# folders above a listed one are entered so that it can be reached.
+set(ZK_ONLY "" CACHE STRING "Build only these folders (developer trees)")
 function(zk_add_folders)
+  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(dir IN LISTS ARGN)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
+    if(here)
+      set(path ${here}/${dir})
+    else()
+      set(path ${dir})
     endif()
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      continue()
+    endif()
+    if(ZK_ONLY)
+      set(wanted OFF)
+      foreach(only IN LISTS ZK_ONLY)
+        string(FIND "${only}/" "${path}/" at)
+        if(only STREQUAL path OR at EQUAL 0)
+          set(wanted ON)
+        endif()
+      endforeach()
+      if(NOT wanted)
+        continue()
+      endif()
+    endif()
+    add_subdirectory(${dir})
   endforeach()
 endfunction()
 

@@ -25,5 +25,10 @@ case "$type" in
   *) echo "build.sh: unknown build type '$type' (release, dev, asan, tsan)" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "build/$type" "${common[@]}" "${flags[@]}" >/dev/null
-cmake --build "build/$type" --parallel "$(nproc)" -- "$@"
+# Developers may keep trees of their own: ZK_BUILD_DIR names the tree,
+# ZK_ONLY (";"-separated folders) limits it to some folders.
+dir=${ZK_BUILD_DIR:-build/$type}
+extra=()
+if [ -n "${ZK_ONLY:-}" ]; then extra+=("-DZK_ONLY=$ZK_ONLY"); fi
+cmake -S . -B "$dir" "${common[@]}" "${flags[@]}" "${extra[@]}" >/dev/null
+cmake --build "$dir" --parallel "$(nproc)" -- "$@"
