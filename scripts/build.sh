@@ -26,9 +26,10 @@ case "$type" in
 esac
 
 # Developers may keep trees of their own: ZK_BUILD_DIR names the tree,
-# ZK_ONLY (";"-separated folders) limits it to some folders.
+# ZK_ONLY (";"-separated folders) limits it to some folders, ZK_JOBS the
+# number of compile jobs.
 dir=${ZK_BUILD_DIR:-build/$type}
 extra=()
 if [ -n "${ZK_ONLY:-}" ]; then extra+=("-DZK_ONLY=$ZK_ONLY"); fi
 cmake -S . -B "$dir" "${common[@]}" "${flags[@]}" "${extra[@]}" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)" -- "$@"
+cmake --build "$dir" --parallel "${ZK_JOBS:-$(nproc)}" -- "$@"
