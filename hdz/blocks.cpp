@@ -1,0 +1,368 @@
+#include "hdz/blocks.h"
+
+#include <cstring>
+#include <numbers>
+
+namespace hdz {
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+typedef float V4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+typedef int16_t S8 __attribute__((vector_size(16)));
+typedef int16_t S4 __attribute__((vector_size(8)));
+
+inline V4 load(float const* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace
+
+double bessel_i0(double x) {
+  double sum = 1.0;
+  double term = 1.0;
+  for (int k = 1; k < 40; ++k) {
+    const double f = x / (2.0 * k);
+    term *= f * f;
+    sum += term;
+  }
+  return sum;
+}
+
+void ramp(float* cos_out, float* sin_out, int count, double phase, double step) {
+  const double cs = std::cos(step), ss = std::sin(step);
+  double c = std::cos(phase), s = std::sin(phase);
+  for (int k = 0; k < 8 && k < count; ++k) {
+    cos_out[k] = static_cast<float>(c);
+    sin_out[k] = static_cast<float>(s);
+    const double cn = c * cs - s * ss;
+    s = s * cs + c * ss;
+    c = cn;
+  }
+  // Rotations by 2, 4, 8, 16 and 32 steps by angle doubling, in double.
+  double rc = cs, rs = ss;
+  double rot_c[6], rot_s[6];  // rotation by 2^e steps
+  rot_c[0] = rc;
+  rot_s[0] = rs;
+  for (int e = 1; e < 6; ++e) {
+    const double c2 = rc * rc - rs * rs;
+    rs = 2.0 * rs * rc;
+    rc = c2;
+    rot_c[e] = rc;
+    rot_s[e] = rs;
+  }
+  auto spread = [&](int from, int width, int e) {
+    const float c8 = static_cast<float>(rot_c[e]), s8 = static_cast<float>(rot_s[e]);
+    for (int k = from; k < from + width && k < count; ++k) {
+      const float c0 = cos_out[k - width], s0 = sin_out[k - width];
+      cos_out[k] = c0 * c8 - s0 * s8;
+      sin_out[k] = s0 * c8 + c0 * s8;
+    }
+  };
+  spread(8, 8, 3);    // values 8..15 from 0..7
+  spread(16, 16, 4);  // values 16..31 from 0..15
+  const float c32 = static_cast<float>(rot_c[5]), s32 = static_cast<float>(rot_s[5]);
+  for (int k = 32; k < count; ++k) {
+    const float c0 = cos_out[k - 32], s0 = sin_out[k - 32];
+    cos_out[k] = c0 * c32 - s0 * s32;
+    sin_out[k] = s0 * c32 + c0 * s32;
+  }
+}
+
+Resampler::Resampler(double shift_hz, Band band)
+    : factor(rate_msps(band)),
+      taps(static_cast<size_t>(kTaps * factor)),
+      hist_i(kHistory),
+      hist_q(kHistory),
+      fill(kTaps - 1),
+      out_pos(int64_t{kTaps - 1} * factor),
+      nco_cos(kBlock),
+      nco_sin(kBlock),
+      step(shift_hz * -2.5e-8),
+      consumed(0),
+      remove_dc(false),
+      dc_sum{0, 0},
+      dc{0.0, 0.0},
+      dc_blocks(0) {
+  const int L = factor;
+  const int n = kTaps * L;
+  const double fc = band == Band::narrow ? 8'120'000.0 : 12'900'000.0;
+  const double h = fc / (L * 40'000'000.0);
+  std::vector<double> p(static_cast<size_t>(n));
+  double sum = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double m = i - (n - 1) / 2.0;
+    const double sinc = m == 0.0 ? 2.0 * h : std::sin(kTwoPi * h * m) / (std::numbers::pi * m);
+    const double r = 2.0 * m / (n - 1);
+    // Kaiser window, beta 4, normalised by I0(4).
+    const double window = bessel_i0(4.0 * std::sqrt(std::max(0.0, 1.0 - r * r))) * 0.08848052607644988;
+    p[static_cast<size_t>(i)] = sinc * window;
+    sum += p[static_cast<size_t>(i)];
+  }
+  // Unit gain at zero frequency in every phase, int16 input scaled to -1..1.
+  const double scale = L * std::ldexp(1.0, -15) / sum;
+  for (int r = 0; r < L; ++r) {
+    for (int k = 0; k < kTaps; ++k) {
+      taps[static_cast<size_t>(kTaps * r + kTaps - 1 - k)] =
+          static_cast<float>(p[static_cast<size_t>(r + k * L)] * scale);
+    }
+  }
+}
+
+size_t Resampler::process(int16_t const* iq, size_t n, std::complex<float>* out) {
+  return factor == 17 ? process_at<17>(iq, n, out) : process_at<27>(iq, n, out);
+}
+
+template <int L>
+size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* out) {
+  size_t produced = 0;
+  size_t taken = 0;
+  while (taken < n) {
+    const int l = static_cast<int>(consumed % kBlock);
+    const int c = static_cast<int>(
+        std::min<size_t>({static_cast<size_t>(kBlock - l), n - taken, static_cast<size_t>(kHistory - fill)}));
+    if (l == 0) {
+      // The phase follows the absolute sample count, so it accumulates no
+      // error however long the stream.
+      const double cycles = static_cast<double>(consumed) * step;
+      ramp(nco_cos.data(), nco_sin.data(), kBlock, kTwoPi * (cycles - std::trunc(cycles)), kTwoPi * step);
+      if (remove_dc && consumed != 0) {
+        dc_blocks = std::min(dc_blocks + 1, 64);
+        for (int k = 0; k < 2; ++k) {
+          dc[k] += (dc_sum[k] / double{kBlock} - dc[k]) / dc_blocks;
+          dc_sum[k] = 0;
+        }
+      }
+    }
+    int16_t const* in = iq + 2 * taken;
+    float* hi = hist_i.data() + fill;
+    float* hq = hist_q.data() + fill;
+    float const* oc = nco_cos.data() + l;
+    float const* os = nco_sin.data() + l;
+    const bool dc_on = remove_dc;
+    const float d0 = dc_on ? static_cast<float>(dc[0]) : 0.0f;
+    const float d1 = dc_on ? static_cast<float>(dc[1]) : 0.0f;
+    // Four samples at a time: I and Q split out of the interleaved input,
+    // their sums kept exactly in 32-bit lanes for the DC estimate.
+    I4 sum_i{}, sum_q{};
+    int k = 0;
+    for (; k + 4 <= c; k += 4) {
+      S8 raw;
+      std::memcpy(&raw, in + 2 * k, sizeof raw);
+      const S4 ri = __builtin_shufflevector(raw, raw, 0, 2, 4, 6);
+      const S4 rq = __builtin_shufflevector(raw, raw, 1, 3, 5, 7);
+      const I4 wi = __builtin_convertvector(ri, I4), wq = __builtin_convertvector(rq, I4);
+      sum_i += wi;
+      sum_q += wq;
+      const V4 xr = __builtin_convertvector(wi, V4) - d0, xi = __builtin_convertvector(wq, V4) - d1;
+      const V4 co = load(oc + k), si = load(os + k);
+      store(hi + k, xr * co - xi * si);
+      store(hq + k, xr * si + xi * co);
+    }
+    int32_t s0 = (sum_i[0] + sum_i[1]) + (sum_i[2] + sum_i[3]);
+    int32_t s1 = (sum_q[0] + sum_q[1]) + (sum_q[2] + sum_q[3]);
+    for (; k < c; ++k) {
+      s0 += in[2 * k];
+      s1 += in[2 * k + 1];
+      const float xr = in[2 * k] - d0, xi = in[2 * k + 1] - d1;
+      hi[k] = xr * oc[k] - xi * os[k];
+      hq[k] = xr * os[k] + xi * oc[k];
+    }
+    if (dc_on) {
+      dc_sum[0] += s0;
+      dc_sum[1] += s1;
+    }
+    fill += c;
+    consumed += static_cast<uint64_t>(c);
+    taken += static_cast<size_t>(c);
+    while (out_pos / L < fill) {
+      const int64_t j = out_pos / L;
+      const int r = static_cast<int>(out_pos % L);
+      float const* t = taps.data() + kTaps * r;
+      float const* xi = hist_i.data() + (j - (kTaps - 1));
+      float const* xq = hist_q.data() + (j - (kTaps - 1));
+      // Four lanes of six taps each, then the lanes summed.
+      V4 acc_i = load(t) * load(xi), acc_q = load(t) * load(xq);
+      for (int i = 4; i < kTaps; i += 4) {
+        const V4 tv = load(t + i);
+        acc_i += tv * load(xi + i);
+        acc_q += tv * load(xq + i);
+      }
+      out[produced++] = {(acc_i[0] + acc_i[1]) + (acc_i[2] + acc_i[3]),
+                         (acc_q[0] + acc_q[1]) + (acc_q[2] + acc_q[3])};
+      out_pos += 40;
+    }
+    if (fill == kHistory) {
+      std::memmove(hist_i.data(), hist_i.data() + kBlock, (kTaps - 1) * sizeof(float));
+      std::memmove(hist_q.data(), hist_q.data() + kBlock, (kTaps - 1) * sizeof(float));
+      out_pos -= int64_t{kBlock} * L;
+      fill = kTaps - 1;
+    }
+  }
+  return produced;
+}
+
+template size_t Resampler::process_at<17>(int16_t const*, size_t, std::complex<float>*);
+template size_t Resampler::process_at<27>(int16_t const*, size_t, std::complex<float>*);
+
+void AntennaPrep::process(int16_t* iq, size_t n) {
+  if (n == 0) return;
+  constexpr size_t d = kDelay;
+  int16_t keep[2 * kDelay];
+  if (n >= d) {
+    std::memcpy(keep, iq + 2 * (n - d), sizeof keep);
+    std::memmove(iq + 2 * d, iq, 2 * (n - d) * sizeof(int16_t));
+    std::memcpy(iq, held, sizeof held);
+    std::memcpy(held, keep, sizeof held);
+  } else {
+    std::memcpy(keep, iq, 2 * n * sizeof(int16_t));
+    std::memcpy(iq, held, 2 * n * sizeof(int16_t));
+    std::memmove(held, held + 2 * n, 2 * (d - n) * sizeof(int16_t));
+    std::memcpy(held + 2 * (d - n), keep, 2 * n * sizeof(int16_t));
+  }
+}
+
+namespace {
+
+inline int16_t minus_clamped(int16_t x, int32_t d) {
+  return static_cast<int16_t>(std::clamp<int32_t>(x - d, -32768, 32767));
+}
+
+// Two forms so that each loop vectorizes: in place, and from another buffer.
+void remove_dc_in_place(int16_t* iq, int n, int32_t di, int32_t dq) {
+  for (int k = 0; k < n; ++k) {
+    iq[2 * k] = minus_clamped(iq[2 * k], di);
+    iq[2 * k + 1] = minus_clamped(iq[2 * k + 1], dq);
+  }
+}
+
+void remove_dc_copy(int16_t* __restrict out, int16_t const* __restrict in, int n, int32_t di, int32_t dq) {
+  for (int k = 0; k < n; ++k) {
+    out[2 * k] = minus_clamped(in[2 * k], di);
+    out[2 * k + 1] = minus_clamped(in[2 * k + 1], dq);
+  }
+}
+
+}  // namespace
+
+void AntennaSelect::process(int16_t* a, int16_t* b, size_t n, bool locked, float snr_db) {
+  prep.process(b, n);
+  size_t done = 0;
+  while (done < n) {
+    const int c = static_cast<int>(std::min<size_t>(n - done, static_cast<size_t>(kBlock - pos)));
+    int16_t* pa = a + 2 * done;
+    int16_t const* pb = b + 2 * done;
+    if (pos < kWindow) {
+      const int m = std::min(kWindow - pos, c);
+      int16_t const* src[2] = {pa, pb};
+      for (int ant = 0; ant < 2; ++ant) {
+        int64_t si = 0, sq = 0, ss = 0;
+        for (int k = 0; k < m; ++k) {
+          const int64_t i = src[ant][2 * k], q = src[ant][2 * k + 1];
+          si += i;
+          sq += q;
+          ss += i * i + q * q;
+        }
+        sum_i[ant] += si;
+        sum_q[ant] += sq;
+        sum_sq[ant] += ss;
+      }
+    }
+    if (active == 0) {
+      remove_dc_in_place(pa, c, dc_i[0], dc_q[0]);
+    } else {
+      remove_dc_copy(pa, pb, c, dc_i[1], dc_q[1]);
+    }
+    pos += c;
+    done += static_cast<size_t>(c);
+    if (pos == kBlock) block_done(locked, snr_db);
+  }
+}
+
+void AntennaSelect::block_done(bool locked, float snr_db) {
+  blocks = std::min(blocks, 63) + 1;
+  const double w = 1.0 / blocks;
+  for (int ant = 0; ant < 2; ++ant) {
+    const double mi = sum_i[ant] / double{kWindow};
+    const double mq = sum_q[ant] / double{kWindow};
+    const double ms = sum_sq[ant] / double{kWindow};
+    const double variance = ms - mi * mi - mq * mq;
+    mean_i[ant] += w * (mi - mean_i[ant]);
+    mean_q[ant] += w * (mq - mean_q[ant]);
+    dc_i[ant] = static_cast<int32_t>(std::lround(mean_i[ant]));
+    dc_q[ant] = static_cast<int32_t>(std::lround(mean_q[ant]));
+    power[ant] = blocks == 1 ? variance : power[ant] + (variance - power[ant]) / 8.0;
+    sum_i[ant] = sum_q[ant] = sum_sq[ant] = 0;
+  }
+  if (!(locked && snr_db >= 20.0f)) {
+    static const double hysteresis = std::pow(10.0, 1.5 / 10.0);  // 1.5 dB
+    const int other = 1 - active;
+    if (power[other] > power[active] * hysteresis) {
+      active = other;
+      ++switches;
+    }
+  }
+  pos = 0;
+}
+
+Band BandProbe::push(Band band, int16_t const* a, int16_t const* b, size_t n) {
+  if (pause > 0) {
+    pause = n > pause ? 0 : pause - n;
+    return band;
+  }
+  const size_t m = std::min(n, kProbe - buf_a.size() / 2);
+  buf_a.insert(buf_a.end(), a, a + 2 * m);
+  if (b) buf_b.insert(buf_b.end(), b, b + 2 * m);
+  if (buf_a.size() / 2 < kProbe) return band;
+  const Band r = check(band, buf_a.data(), b ? buf_b.data() : nullptr);
+  buf_a.clear();
+  buf_b.clear();
+  pause = kPause;
+  return r;
+}
+
+Band BandProbe::check(Band band, int16_t const* a, int16_t const* b) {
+  auto score = [](int16_t const* iq, Band bd) {
+    return prefix_score(kProbe, bd, [iq](size_t i) {
+      return std::complex<float>(iq[2 * i], iq[2 * i + 1]);
+    });
+  };
+  double w = score(a, Band::wide);
+  double v = score(a, Band::narrow);
+  if (b) {
+    w = std::max(w, score(b, Band::wide));
+    v = std::max(v, score(b, Band::narrow));
+  }
+  return decide(band, w, v);
+}
+
+Band BandProbe::decide(Band band, double w, double v) {
+  if (std::max(w, v) < 0.24 || std::abs(w - v) < 0.14) {
+    pending = false;
+    return band;
+  }
+  const Band favoured = v > w ? Band::narrow : Band::wide;
+  if (favoured == band) {
+    pending = false;
+    return band;
+  }
+  if (pending) {
+    pending = false;
+    return favoured;
+  }
+  pending = true;
+  return band;
+}
+
+void BandProbe::reset() {
+  buf_a.clear();
+  buf_b.clear();
+  pause = 0;
+}
+
+}  // namespace hdz
