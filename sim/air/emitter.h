@@ -41,7 +41,8 @@ class Emitter {
   // Adds n samples of this emitter to out[0..n).  Requests come in
   // increasing air time but may skip time (other windows, dropped banks,
   // restarts); the samples depend only on absolute time, never on which
-  // windows were rendered before.
+  // windows were rendered before.  tick0 is never negative: nothing is on
+  // the air before the scene's start.
   virtual void render(const RenderRequest& request, std::complex<double>* out) = 0;
 
   // Frequency span the emitter occupies, for the air's "wholly outside the

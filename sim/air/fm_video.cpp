@@ -1,8 +1,344 @@
 // "fm_video" emitter: FM-modulated composite video.
-#include "sim/air/emitter.h"
+#include "sim/air/fm_video.h"
+
+#include "sim/air/composite_sincos.h"
+#include "sim/air/params.h"
+#include "sim/air/resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
 
 namespace sim {
 
-void register_fm_video() {}
+namespace {
+
+constexpr int64_t kTicks = 80'000'000;
+
+// Largest |v| a content reaches: 100 % yellow and cyan peak at 1.33 with
+// their chroma.
+constexpr double kPeakV = 1.34;
+// Spectrum beyond the peak deviation: the video's own bandwidth.
+constexpr double kVideoBandHz = 5e6;
+
+std::string content_value(const std::string& key, const nlohmann::json& value) {
+  if (!value.is_string()) bad_value(key, "must be a string");
+  const std::string name = value.get<std::string>();
+  if (!is_composite_content(name)) bad_value(key, "unknown content \"" + name + "\"");
+  return name;
+}
+
+VideoStandard standard_value(const std::string& key, const nlohmann::json& value) {
+  if (!value.is_string() || (value != "NTSC" && value != "PAL")) {
+    bad_value(key, "must be \"NTSC\" or \"PAL\"");
+  }
+  return video_standard(value.get<std::string>());
+}
+
+double deviation_value(const std::string& key, const nlohmann::json& value) {
+  return within(key, finite_number(key, value), 0.01, 40) * 1e6;
+}
+
+int polarity_value(const std::string& key, const nlohmann::json& value) {
+  const double p = finite_number(key, value);
+  if (p != 1 && p != -1) bad_value(key, "must be 1 or -1");
+  return int(p);
+}
+
+int whole_value(const std::string& key, const nlohmann::json& value, int lo, int hi) {
+  const double v = within(key, finite_number(key, value), lo, hi);
+  if (v != std::floor(v)) bad_value(key, "must be a whole number");
+  return int(v);
+}
+
+}  // namespace
+
+FmVideo::FmVideo(const nlohmann::json& object) {
+  Params params(object);
+  take_common(params);
+  options_.standard = standard_value("standard", params.raw("standard"));
+  options_.content = content_value("content", params.raw("content"));
+  if (params.has("rgb")) {
+    const nlohmann::json& rgb = params.raw("rgb");
+    if (!rgb.is_array() || rgb.size() != 3) bad_value("rgb", "must be [R, G, B]");
+    for (int c = 0; c < 3; ++c) {
+      options_.rgb[c] = within("rgb", finite_number("rgb", rgb[c]), 0, 1);
+    }
+  }
+  if (params.has("overlays")) {
+    const nlohmann::json& list = params.raw("overlays");
+    if (!list.is_array()) bad_value("overlays", "must be a list");
+    for (const nlohmann::json& item : list) {
+      if (item == "field_marker") {
+        options_.field_marker = true;
+      } else if (item == "counter") {
+        options_.counter = true;
+      } else {
+        bad_value("overlays", "unknown overlay " + item.dump());
+      }
+    }
+  }
+  if (params.has("deviation_mhz")) {
+    deviation_hz_ = deviation_value("deviation_mhz", params.raw("deviation_mhz"));
+  }
+  if (params.has("polarity")) polarity_ = polarity_value("polarity", params.raw("polarity"));
+  options_.interlaced = params.boolean("interlaced", true);
+  options_.colour = params.boolean("colour", true);
+  options_.setup = params.boolean("setup", false);
+  options_.subcarrier_deg = within("subcarrier_deg", params.number("subcarrier_deg", 0), -360, 360);
+  options_.subcarrier_offset_hz =
+      within("subcarrier_offset_hz", params.number("subcarrier_offset_hz", 0), -1e5, 1e5);
+  options_.chroma_deg = within("chroma_deg", params.number("chroma_deg", 0), -360, 360);
+  if (params.has("multiburst_mhz")) {
+    options_.multiburst_mhz =
+        within("multiburst_mhz", params.number("multiburst_mhz"), 0.1, 6);
+  }
+  if (params.has("multiburst_line")) {
+    options_.multiburst_line = whole_value("multiburst_line", params.raw("multiburst_line"), 1, 400);
+  }
+  if (params.has("multiburst_lines")) {
+    options_.multiburst_lines =
+        whole_value("multiburst_lines", params.raw("multiburst_lines"), 1, 400);
+  }
+  if (params.has("active_us")) {
+    const nlohmann::json& w = params.raw("active_us");
+    if (!w.is_array() || w.size() != 2) bad_value("active_us", "must be [start, end]");
+    options_.active_start_us = finite_number("active_us", w[0]);
+    options_.active_end_us = finite_number("active_us", w[1]);
+  }
+  params.finish();
+  check_composite_options(options_);
+  pending_ = true;
+}
+
+double FmVideo::hz_per_unit() const {
+  return polarity_ * deviation_hz_ / (1 - composite_timing(options_.standard).v_sync);
+}
+
+double FmVideo::half_width_hz() const {
+  const double k = std::fabs(hz_per_unit());
+  return k * kPeakV + kVideoBandHz;
+}
+
+void FmVideo::set_own(const std::string& key, const nlohmann::json& value) {
+  if (key == "deviation_mhz") {
+    deviation_hz_ = deviation_value(key, value);
+  } else if (key == "polarity") {
+    polarity_ = polarity_value(key, value);
+  } else if (key == "content") {
+    options_.content = content_value(key, value);
+  } else if (key == "standard") {
+    CompositeOptions next = options_;
+    next.standard = standard_value(key, value);
+    check_composite_options(next);  // a picture window of one standard may not fit the other
+    options_ = next;
+  } else {
+    bad_value(key, "not an event of this emitter");
+  }
+  pending_ = true;
+}
+
+void FmVideo::seek(int64_t n) {
+  while (line_n_ < n) {
+    const double total = composite_->line(line_n_).total();
+    line_cycles_ += k_ * total;
+    line_cycles_ -= std::floor(line_cycles_);
+    ++line_n_;
+  }
+  while (line_n_ > n) {
+    --line_n_;
+    const double total = composite_->line(line_n_).total();
+    line_cycles_ -= k_ * total;
+    line_cycles_ -= std::floor(line_cycles_);
+  }
+}
+
+double FmVideo::cycles_at(int64_t tick) {
+  double u;
+  const int64_t n = composite_->line_of_tick(tick, u);
+  seek(n);
+  return line_cycles_ + k_ * composite_->line(n).integral(u);
+}
+
+void FmVideo::start_epoch(int64_t tick) {
+  pending_ = false;
+  if (!composite_) {
+    // The first signal counts its phase from the stream's start.
+    composite_ = std::make_unique<Composite>(options_);
+    k_ = hz_per_unit();
+    line_n_ = 0;
+    line_cycles_ = 0;
+    return;
+  }
+  // A changed signal carries the phase on from where the old one left it.
+  const double carried = cycles_at(tick);
+  composite_ = std::make_unique<Composite>(options_);
+  k_ = hz_per_unit();
+  double u;
+  line_n_ = composite_->line_of_tick(tick, u);
+  line_cycles_ = carried - k_ * composite_->line(line_n_).integral(u);
+  line_cycles_ -= std::floor(line_cycles_);
+}
+
+void FmVideo::render(const RenderRequest& request, std::complex<double>* out) {
+  if (pending_) start_epoch(request.tick0);
+  if (outside(request) || request.n == 0) return;
+  const double df = hz_ - request.centre_hz;
+  if (std::fabs(df) + half_width_hz() <= 0.5 * request.fs()) {
+    // All of the signal lies inside the window: rendered at the window rate
+    // it folds nothing back.
+    add_samples(request, amplitude(), out);
+    return;
+  }
+  // Part of it reaches beyond the window's band: render it about its own
+  // carrier at the slowest of the air's rates that holds it whole and let
+  // the resampler cut it to the window.
+  int shift = 5;
+  while (shift > 0 && half_width_hz() > 0.45 * kTicks / double(int64_t{1} << shift)) --shift;
+  if (!resampler_ || resampler_shift_ != shift) {
+    resampler_ = std::make_unique<Resampler>(double(kTicks >> shift), 0);
+    resampler_shift_ = shift;
+  }
+  resampler_->render(
+      request, df, amplitude(),
+      [this, shift](int64_t n0, size_t count, std::complex<double>* x) {
+        RenderRequest native;
+        native.tick0 = n0 * (int64_t{1} << shift);
+        native.rate_shift = shift;
+        native.centre_hz = hz_;
+        native.n = count;
+        std::fill(x, x + count, std::complex<double>{});
+        add_samples(native, 1.0, x);
+      },
+      out);
+}
+
+void FmVideo::add_samples(const RenderRequest& request, double amp, std::complex<double>* out) {
+  const int64_t step = int64_t{1} << request.rate_shift;
+  // The carrier's mixing phase in 1/80,000,000 cycle, exact for whole hertz.
+  int64_t df = std::llround(hz_ - request.centre_hz) % kTicks;
+  if (df < 0) df += kTicks;
+  int64_t carrier = static_cast<int64_t>((static_cast<__int128>(df) * request.tick0) % kTicks);
+  if (carrier < 0) carrier += kTicks;  // before the stream's start (resampler history)
+  const int64_t carrier_step = (df * step) % kTicks;
+
+  const CompositeTiming& t = composite_->timing();
+  const int64_t den = t.line_ticks_den, num = t.line_ticks_num;
+  // The same expression as Composite::line_of_tick, so u is the same
+  // value whichever way a sample's time was reached.
+  const double u_scale = 1.0 / (double(den) * double(kTicks));
+  const SinCosTable& sc = sincos_cycles();
+
+  // The subcarrier's sin and cos: exact at every 64th sample of the window's
+  // grid (the anchor), turned from there by a table of whole sample steps,
+  // so that each value depends on its air time alone and no sample waits
+  // for the one before.
+  const double fsc = composite_->subcarrier_hz();
+  constexpr int64_t kAnchor = 64;
+  if (turn_fsc_ != fsc || turn_shift_ != request.rate_shift) {
+    for (int64_t j = 0; j < kAnchor; ++j) {
+      const double a = 2 * std::numbers::pi * fsc * double(j * step) / double(kTicks);
+      turn_[j] = {std::sin(a), std::cos(a)};
+    }
+    turn_fsc_ = fsc;
+    turn_shift_ = request.rate_shift;
+  }
+  const int64_t grid0 = request.tick0 >> request.rate_shift;
+  double anchor_s, anchor_c;
+  auto set_anchor = [&](int64_t tick) {
+    double tu;
+    const int64_t m = composite_->line_of_tick(tick, tu);
+    sc(composite_->subcarrier_at_line(m) + fsc * tu, anchor_s, anchor_c);
+  };
+  set_anchor(request.tick0 - (grid0 & (kAnchor - 1)) * step);
+  double st = 0, ct = 1;
+  double line_theta0 = 0;  // the subcarrier at the current line's start, cycles
+  // Called with u of sample i on the current line.
+  auto theta = [&](size_t i, double u_now) {
+    const int64_t j = (grid0 + int64_t(i)) & (kAnchor - 1);
+    if (j == 0) sc(line_theta0 + fsc * u_now, anchor_s, anchor_c);
+    const auto& t = turn_[j];
+    st = anchor_s * t[1] + anchor_c * t[0];
+    ct = anchor_c * t[1] - anchor_s * t[0];
+  };
+
+  double u;
+  int64_t n = composite_->line_of_tick(request.tick0, u);
+  seek(n);
+  const CompositeLine* line = &composite_->line(n);
+  line_theta0 = composite_->subcarrier_at_line(n);
+  // u in exact integer units of 1/(den x 80,000,000) s.
+  int64_t u_units = request.tick0 * den - n * num;
+  const int64_t u_step = step * den;
+  size_t segment = line->segment_of(u);
+  const double to_cycles = 1.0 / double(kTicks);
+
+  auto advance = [&]() {
+    u_units += u_step;
+    carrier += carrier_step;
+    if (carrier >= kTicks) carrier -= kTicks;
+  };
+
+  size_t i = 0;
+  while (i < request.n) {
+    u = small_int_to_double(u_units) * u_scale;
+    if (u >= line->u_end) {
+      const int64_t tick = request.tick0 + int64_t(i) * step;
+      n = composite_->line_of_tick(tick, u);
+      seek(n);
+      line = &composite_->line(n);
+      line_theta0 = composite_->subcarrier_at_line(n);
+      u_units = tick * den - n * num;
+      segment = line->segment_of(u);
+    }
+    while (segment + 1 < line->segments() && line->plain(segment).until <= u) ++segment;
+    const CompositeLine::Plain p = line->plain(segment);
+    if (p.plain) {
+      // The bulk of the line: a steady level, perhaps with burst or chroma.
+      const double base = line_cycles_ + k_ * p.c0;
+      const double ka = k_ * p.a, kq = k_ * p.half_q, ks = k_ * p.su_w, kc = k_ * p.cu_w;
+      if (ks == 0 && kc == 0) {
+        // No burst or chroma here: the subcarrier is only kept anchored.
+        for (; i < request.n; ++i) {
+          u = small_int_to_double(u_units) * u_scale;
+          if (u >= p.until) break;
+          if (((grid0 + int64_t(i)) & (kAnchor - 1)) == 0) {
+            sc(line_theta0 + fsc * u, anchor_s, anchor_c);
+          }
+          const double fm = base + (ka + kq * u) * u;
+          double s, c;
+          sc(fm + small_int_to_double(carrier) * to_cycles, s, c);
+          out[i] += std::complex<double>(amp * c, amp * s);
+          advance();
+        }
+        continue;
+      }
+      for (; i < request.n; ++i) {
+        u = small_int_to_double(u_units) * u_scale;
+        if (u >= p.until) break;
+        theta(i, u);
+        const double fm = base + (ka + kq * u) * u + kc * st - ks * ct;
+        double s, c;
+        sc(fm + small_int_to_double(carrier) * to_cycles, s, c);
+        out[i] += std::complex<double>(amp * c, amp * s);
+        advance();
+      }
+      continue;
+    }
+    theta(i, u);
+    const double fm = line_cycles_ + k_ * line->integral_from(u, segment, st, ct);
+    double s, c;
+    sc(fm + small_int_to_double(carrier) * to_cycles, s, c);
+    out[i] += std::complex<double>(amp * c, amp * s);
+    advance();
+    ++i;
+  }
+}
+
+std::unique_ptr<Emitter> make_fm_video(const nlohmann::json& params, uint64_t) {
+  return std::make_unique<FmVideo>(params);
+}
+
+void register_fm_video() { register_emitter("fm_video", make_fm_video); }
 
 }  // namespace sim

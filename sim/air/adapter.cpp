@@ -1,0 +1,181 @@
+#include "sim/air/adapter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace sim {
+
+void AdapterModel::set_filter(double tau_s, double fs) { pole_ = 1.0 - 1.0 / (tau_s * fs); }
+
+void AdapterModel::reset() {
+  x_prev_ = {};
+  y_prev_ = {};
+}
+
+void AdapterModel::clip(std::complex<double>& z) {
+  // The converter's rails; a sample counts as clipped when either part hit one.
+  const double i = std::clamp(z.real(), -2048.0, 2048.0);
+  const double q = std::clamp(z.imag(), -2048.0, 2048.0);
+  if (i != z.real() || q != z.imag()) {
+    ++clipped_;
+    z = {i, q};
+  }
+}
+
+namespace {
+
+[[maybe_unused]] int16_t to_count(double v) {
+  // Halves away from zero without a branch or a library call: adding the
+  // largest double below one half, then truncating, rounds exactly so for
+  // every value of this range.
+  v = v < -4096.0 ? -4096.0 : (v > 4096.0 ? 4096.0 : v);
+  const int i = static_cast<int>(v + std::copysign(0.49999999999999994, v));
+  return static_cast<int16_t>(i < -2048 ? -2048 : (i > 2047 ? 2047 : i));
+}
+
+}  // namespace
+
+#if defined(__SSE2__)
+
+// The same chain with I and Q side by side in one register.
+void AdapterModel::process(const std::complex<double>* in, size_t n, double gain, int16_t* out_iq) {
+  const __m128d g = _mm_set1_pd(gain);
+  const __m128d p = _mm_set1_pd(pole_);
+  const __m128d p2 = _mm_set1_pd(pole_ * pole_);
+  const __m128d rail_hi = _mm_set1_pd(2048.0), rail_lo = _mm_set1_pd(-2048.0);
+  const __m128d wide_hi = _mm_set1_pd(4096.0), wide_lo = _mm_set1_pd(-4096.0);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d below_half = _mm_set1_pd(0.49999999999999994);
+  const __m128i count_hi = _mm_set1_epi16(2047), count_lo = _mm_set1_epi16(-2048);
+  const __m128d offset = _mm_set_pd(offset_.imag(), offset_.real());
+  __m128d x1 = _mm_set_pd(x_prev_.imag(), x_prev_.real());
+  __m128d y1 = _mm_set_pd(y_prev_.imag(), y_prev_.real());
+  uint64_t clipped = 0;
+  const bool after = clip_after_filter_;
+  auto rails = [&](__m128d v) {
+    const __m128d c = _mm_max_pd(_mm_min_pd(v, rail_hi), rail_lo);
+    clipped += _mm_movemask_pd(_mm_cmpneq_pd(c, v)) != 0;
+    return c;
+  };
+  // Halves away from zero: add the largest double below one half with the
+  // value's sign, then truncate (exact over this range).
+  auto counts = [&](__m128d v) {
+    v = _mm_add_pd(v, offset);
+    v = _mm_max_pd(_mm_min_pd(v, wide_hi), wide_lo);
+    v = _mm_add_pd(v, _mm_or_pd(_mm_and_pd(v, sign), below_half));
+    __m128i i = _mm_cvttpd_epi32(v);
+    i = _mm_packs_epi32(i, i);
+    i = _mm_max_epi16(_mm_min_epi16(i, count_hi), count_lo);
+    return _mm_cvtsi128_si32(i);
+  };
+  auto store = [&](size_t k, __m128d y) {
+    if (after) y = rails(y);
+    const int32_t both = counts(y);
+    std::memcpy(out_iq + 2 * k, &both, 4);
+  };
+  const double* src = reinterpret_cast<const double*>(in);
+  size_t k = 0;
+  // Two samples a round: the second output is reached from the state before
+  // the first (y1 = d1 + p d0 + p^2 y_prev), which halves the recursion's
+  // chain of dependent multiplications.
+  for (; k + 1 < n; k += 2) {
+    __m128d a = _mm_mul_pd(_mm_loadu_pd(src + 2 * k), g);
+    __m128d b = _mm_mul_pd(_mm_loadu_pd(src + 2 * k + 2), g);
+    if (!after) {
+      a = rails(a);
+      b = rails(b);
+    }
+    const __m128d d0 = _mm_sub_pd(a, x1);
+    const __m128d d1 = _mm_sub_pd(b, a);
+    const __m128d ya = _mm_add_pd(d0, _mm_mul_pd(p, y1));
+    const __m128d yb = _mm_add_pd(_mm_add_pd(d1, _mm_mul_pd(p, d0)), _mm_mul_pd(p2, y1));
+    x1 = b;
+    y1 = yb;
+    store(k, ya);
+    store(k + 1, yb);
+  }
+  for (; k < n; ++k) {
+    __m128d a = _mm_mul_pd(_mm_loadu_pd(src + 2 * k), g);
+    if (!after) a = rails(a);
+    const __m128d y = _mm_add_pd(_mm_sub_pd(a, x1), _mm_mul_pd(p, y1));
+    x1 = a;
+    y1 = y;
+    store(k, y);
+  }
+  double xs[2], ys[2];
+  _mm_storeu_pd(xs, x1);
+  _mm_storeu_pd(ys, y1);
+  x_prev_ = {xs[0], xs[1]};
+  y_prev_ = {ys[0], ys[1]};
+  clipped_ += clipped;
+}
+
+#else
+
+void AdapterModel::process(const std::complex<double>* in, size_t n, double gain, int16_t* out_iq) {
+  // The same steps as filter() and clip(), on plain doubles so that the
+  // loop stays in registers.
+  double xi = x_prev_.real(), xq = x_prev_.imag();
+  double yi = y_prev_.real(), yq = y_prev_.imag();
+  const double pole = pole_;
+  const double oi = offset_.real(), oq = offset_.imag();
+  uint64_t clipped = 0;
+  auto rails = [&clipped](double& i, double& q) {
+    const double ci = i < -2048 ? -2048 : (i > 2048 ? 2048 : i);
+    const double cq = q < -2048 ? -2048 : (q > 2048 ? 2048 : q);
+    clipped += (ci != i) | (cq != q);
+    i = ci;
+    q = cq;
+  };
+  auto emit = [&](size_t k, double vi, double vq) {
+    if (clip_after_filter_) rails(vi, vq);
+    out_iq[2 * k] = to_count(vi + oi);
+    out_iq[2 * k + 1] = to_count(vq + oq);
+  };
+  // Two samples a round: the second output is reached from the state before
+  // the first (y1 = d1 + p d0 + p^2 y_prev), which halves the recursion's
+  // chain of dependent multiplications.
+  const double pole2 = pole * pole;
+  size_t k = 0;
+  for (; k + 1 < n; k += 2) {
+    double i0 = in[k].real() * gain, q0 = in[k].imag() * gain;
+    double i1 = in[k + 1].real() * gain, q1 = in[k + 1].imag() * gain;
+    if (!clip_after_filter_) {
+      rails(i0, q0);
+      rails(i1, q1);
+    }
+    const double di0 = i0 - xi, dq0 = q0 - xq;
+    const double di1 = i1 - i0, dq1 = q1 - q0;
+    const double yi0 = di0 + pole * yi, yq0 = dq0 + pole * yq;
+    const double yi1 = (di1 + pole * di0) + pole2 * yi, yq1 = (dq1 + pole * dq0) + pole2 * yq;
+    xi = i1;
+    xq = q1;
+    yi = yi1;
+    yq = yq1;
+    emit(k, yi0, yq0);
+    emit(k + 1, yi1, yq1);
+  }
+  for (; k < n; ++k) {
+    double i = in[k].real() * gain, q = in[k].imag() * gain;
+    if (!clip_after_filter_) rails(i, q);
+    const double ni = i - xi + pole * yi;
+    const double nq = q - xq + pole * yq;
+    xi = i;
+    xq = q;
+    yi = ni;
+    yq = nq;
+    emit(k, ni, nq);
+  }
+  x_prev_ = {xi, xq};
+  y_prev_ = {yi, yq};
+  clipped_ += clipped;
+}
+
+#endif
+
+}  // namespace sim

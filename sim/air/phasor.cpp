@@ -1,0 +1,95 @@
+#include "sim/air/phasor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+// 80,000,000 = 8000 x 10000: a phase p = coarse x 10000 + fine is one product
+// of two table entries.
+constexpr int64_t kFine = 10000;
+constexpr int64_t kCoarse = kTicksPerSecondInt / kFine;
+
+struct Tables {
+  std::vector<std::complex<double>> coarse, fine;
+  Tables() : coarse(kCoarse), fine(kFine) {
+    const double w = 2 * std::numbers::pi / double(kTicksPerSecondInt);
+    for (int64_t k = 0; k < kCoarse; ++k) coarse[k] = std::polar(1.0, w * double(k * kFine));
+    for (int64_t k = 0; k < kFine; ++k) fine[k] = std::polar(1.0, w * double(k));
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+int64_t wrap(int64_t p) {
+  p %= kTicksPerSecondInt;
+  return p < 0 ? p + kTicksPerSecondInt : p;
+}
+
+}  // namespace
+
+void Phasor::set(double df_hz, int rate_shift) {
+  df_ = std::llround(df_hz);
+  shift_ = rate_shift;
+  step_ = wrap(wrap(df_) * (int64_t{1} << rate_shift));
+}
+
+int64_t Phasor::phase_of(int64_t tick) const {
+  // |df| < 2^33 and |tick| < 2^50 would overflow 64 bits: reduce first.
+  return wrap(static_cast<int64_t>((static_cast<__int128>(wrap(df_)) * tick) %
+                                   kTicksPerSecondInt));
+}
+
+std::complex<double> Phasor::at(int64_t tick) const {
+  const Tables& t = tables();
+  const int64_t p = phase_of(tick);
+  return t.coarse[p / kFine] * t.fine[p % kFine];
+}
+
+// Within each run of 64 window samples (aligned on the absolute sample
+// index, so any split of a render gives the same values) the phasor steps
+// by one complex product from the run's exact start.
+template <class F>
+void Phasor::each(int64_t tick0, size_t n, F&& f) const {
+  constexpr int64_t kRun = 64;
+  const std::complex<double> w = tables().coarse[step_ / kFine] * tables().fine[step_ % kFine];
+  const int64_t m0 = tick0 >> shift_;
+  size_t k = 0;
+  while (k < n) {
+    const int64_t m = m0 + int64_t(k);
+    const int64_t anchor = m >= 0 ? m - m % kRun : m - ((m % kRun) + kRun) % kRun;
+    std::complex<double> z = at(anchor << shift_);
+    for (int64_t j = anchor; j < m; ++j) z *= w;
+    const size_t run = std::min<size_t>(n - k, size_t(anchor + kRun - m));
+    for (size_t j = 0; j < run; ++j) {
+      f(k + j, z);
+      z *= w;
+    }
+    k += run;
+  }
+}
+
+void Phasor::apply(int64_t tick0, size_t n, std::complex<double>* out) const {
+  each(tick0, n, [out](size_t k, std::complex<double> z) { out[k] *= z; });
+}
+
+void Phasor::mix_add(int64_t tick0, size_t n, const std::complex<double>* in, double scale,
+                     std::complex<double>* out) const {
+  each(tick0, n, [=](size_t k, std::complex<double> z) { out[k] += scale * in[k] * z; });
+}
+
+double band_gain(double f_hz, double fs) {
+  const double a = std::fabs(f_hz) / fs;
+  if (a <= 0.4125) return 1.0;
+  if (a >= 0.5) return 0.0;
+  return 0.5 * (1 + std::cos(std::numbers::pi * (a - 0.4125) / 0.0875));
+}
+
+}  // namespace sim

@@ -1,0 +1,201 @@
+#include "sim/air/resampler.h"
+
+#include "sim/air/phasor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace sim {
+
+namespace {
+
+constexpr double kAttenuationDb = 65;  // a margin over the 60 dB asked of images
+
+double bessel_i0(double x) {
+  double sum = 1, term = 1;
+  const double q = x * x / 4;
+  for (int k = 1; k < 200; ++k) {
+    term *= q / (double(k) * double(k));
+    sum += term;
+    if (term < sum * 1e-17) break;
+  }
+  return sum;
+}
+
+// sum over t of x[t] g[t], complex, with x and g kept as separate real and
+// imaginary rows (g's imaginary row follows its real one).
+std::complex<double> dot(const float* xr, const float* xi, const float* g, int taps) {
+  const float* gr = g;
+  const float* gi = g + taps;
+  int t = 0;
+#if defined(__SSE2__)
+  __m128 re = _mm_setzero_ps(), im = _mm_setzero_ps();
+  for (; t + 4 <= taps; t += 4) {
+    const __m128 a = _mm_loadu_ps(xr + t), b = _mm_loadu_ps(xi + t);
+    const __m128 c = _mm_loadu_ps(gr + t), d = _mm_loadu_ps(gi + t);
+    re = _mm_add_ps(re, _mm_sub_ps(_mm_mul_ps(a, c), _mm_mul_ps(b, d)));
+    im = _mm_add_ps(im, _mm_add_ps(_mm_mul_ps(a, d), _mm_mul_ps(b, c)));
+  }
+  float r4[4], i4[4];
+  _mm_storeu_ps(r4, re);
+  _mm_storeu_ps(i4, im);
+  float sr = (r4[0] + r4[1]) + (r4[2] + r4[3]);
+  float si = (i4[0] + i4[1]) + (i4[2] + i4[3]);
+#else
+  float sr = 0, si = 0;
+#endif
+  for (; t < taps; ++t) {
+    sr += xr[t] * gr[t] - xi[t] * gi[t];
+    si += xr[t] * gi[t] + xi[t] * gr[t];
+  }
+  return {double(sr), double(si)};
+}
+
+}  // namespace
+
+Resampler::Resampler(double native_rate_hz, double ppm)
+    : rate_(native_rate_hz),
+      rate_int_(std::llround(native_rate_hz)),
+      ppm_(ppm),
+      ratio_(static_cast<long double>(native_rate_hz) / 80'000'000.0L * (1.0L + ppm * 1e-6L)) {}
+
+bool Resampler::design(int rate_shift, double df_hz) {
+  if (rate_shift == shift_ && df_hz == df_) return hi_ > lo_;
+  shift_ = rate_shift;
+  df_ = df_hz;
+  const double fs = 80e6 / double(1 << rate_shift);
+  // Cut-offs midway through each transition: the emitter's own at 0.5 R
+  // (0.45 R passes, 0.55 R stops) and the window's at 0.45625 fs (0.4125 fs
+  // passes, 0.5 fs stops), the window's taken at the emitter's baseband.
+  lo_ = std::max(-0.5 * rate_, -0.45625 * fs - df_hz);
+  hi_ = std::min(0.5 * rate_, 0.45625 * fs - df_hz);
+  if (hi_ <= lo_) return false;
+  const double transition = std::min(0.1 * rate_, 0.0875 * fs);
+  const double length = (kAttenuationDb - 7.95) / (2.285 * 2 * std::numbers::pi * transition / rate_);
+  half_ = std::max(2, int(std::ceil(length / 2)));
+  beta_ = 0.1102 * (kAttenuationDb - 8.7);
+  taps_.assign(size_t(kPhases) * 4 * half_, 0.0f);
+  ready_.assign(kPhases, 0);
+  return true;
+}
+
+const float* Resampler::row(int phase) {
+  float* r = taps_.data() + size_t(phase) * 4 * half_;
+  if (ready_[phase]) return r;
+  const int taps = 2 * half_;
+  const double phi = double(phase) / kPhases;
+  const double width = (hi_ - lo_) / rate_;      // pass band in cycles per native sample
+  const double centre = 0.5 * (hi_ + lo_) / rate_;
+  const double norm = bessel_i0(beta_);
+  for (int t = 0; t < taps; ++t) {
+    const int j = t - half_ + 1;
+    const double tau = phi - j;  // distance of the output from native sample n + j
+    const double edge = tau / double(half_);
+    double w = 0;
+    if (std::fabs(edge) < 1) w = bessel_i0(beta_ * std::sqrt(1 - edge * edge)) / norm;
+    const double x = std::numbers::pi * width * tau;
+    const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(x) / x;
+    const std::complex<double> g =
+        w * width * sinc * std::polar(1.0, 2 * std::numbers::pi * centre * tau);
+    r[t] = static_cast<float>(g.real());
+    r[taps + t] = static_cast<float>(g.imag());
+  }
+  ready_[phase] = 1;
+  return r;
+}
+
+void Resampler::position(int64_t tick, int64_t& n, int& phase) const {
+  if (ppm_ == 0) {
+    const __int128 num = static_cast<__int128>(tick) * rate_int_;
+    __int128 q = num / 80'000'000;
+    __int128 rem = num - q * 80'000'000;
+    if (rem < 0) {
+      rem += 80'000'000;
+      q -= 1;
+    }
+    n = static_cast<int64_t>(q);
+    phase = static_cast<int>(rem * kPhases / 80'000'000);
+    return;
+  }
+  const long double u = static_cast<long double>(tick) * ratio_;
+  const long double f = std::floor(u);
+  n = static_cast<int64_t>(f);
+  phase = static_cast<int>(std::lround((u - f) * kPhases));
+  if (phase == kPhases) {
+    phase = 0;
+    ++n;
+  }
+}
+
+bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill& fill,
+                         std::complex<double>* out) {
+  if (!design(request.rate_shift, df_hz) || request.n == 0) return false;
+  const int64_t step = int64_t{1} << request.rate_shift;
+  int64_t first = 0, last = 0;
+  int phase = 0;
+  position(request.tick0, first, phase);
+  position(request.tick0 + int64_t(request.n - 1) * step, last, phase);
+  const int64_t n0 = first - half_ + 1;
+  const size_t count = size_t(last + half_ - n0 + 1);
+  native_.assign(count, {});
+  fill(n0, count, native_.data());
+  native_re_.resize(count);
+  native_im_.resize(count);
+  for (size_t k = 0; k < count; ++k) {
+    native_re_[k] = static_cast<float>(native_[k].real());
+    native_im_[k] = static_cast<float>(native_[k].imag());
+  }
+  // Native samples that are not zero, counted up to each position: an
+  // output whose taps all fall on silence (a gap between bursts) is zero.
+  nonzero_.resize(count + 1);
+  nonzero_[0] = 0;
+  for (size_t k = 0; k < count; ++k) {
+    nonzero_[k + 1] = nonzero_[k] + (native_re_[k] != 0 || native_im_[k] != 0);
+  }
+  const int taps = 2 * half_;
+  // Positions step by a whole rational amount while the clock is exact.
+  const int64_t step_num = rate_int_ * step;
+  int64_t n = first;
+  int64_t rem = 0;
+  if (ppm_ == 0) {
+    const __int128 num = static_cast<__int128>(request.tick0) * rate_int_;
+    __int128 q = num / 80'000'000;
+    __int128 r = num - q * 80'000'000;
+    if (r < 0) r += 80'000'000, q -= 1;
+    n = static_cast<int64_t>(q);
+    rem = static_cast<int64_t>(r);
+  }
+  for (size_t k = 0; k < request.n; ++k) {
+    if (ppm_ == 0) {
+      if (k > 0) {
+        rem += step_num;
+        n += rem / 80'000'000;
+        rem %= 80'000'000;
+      }
+      phase = static_cast<int>(rem * kPhases / 80'000'000);
+    } else {
+      position(request.tick0 + int64_t(k) * step, n, phase);
+    }
+    const size_t from = size_t(n - half_ + 1 - n0);
+    if (nonzero_[from + size_t(taps)] == nonzero_[from]) {
+      out[k] = {};
+      continue;
+    }
+    out[k] = dot(native_re_.data() + from, native_im_.data() + from, row(phase), taps);
+  }
+  return true;
+}
+
+void Resampler::render(const RenderRequest& request, double df_hz, double scale, const Fill& fill,
+                       std::complex<double>* out) {
+  scratch_.resize(request.n);
+  if (!baseband(request, df_hz, fill, scratch_.data())) return;
+  Phasor(df_hz, request.rate_shift).mix_add(request.tick0, request.n, scratch_.data(), scale, out);
+}
+
+}  // namespace sim

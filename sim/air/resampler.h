@@ -1,0 +1,64 @@
+#pragma once
+// Brings an emitter with a sample rate of its own into the window: a
+// Kaiser-windowed band-pass interpolator evaluated at each window sample's
+// position on the emitter's clock (with its clock error), then mixed to the
+// emitter's frequency.  The pass band is the emitter's own (flat to 0.45 R,
+// images 60 dB down) cut to the window's band after mixing, so nothing
+// beyond half the window rate folds back in.
+
+#include "sim/air/emitter.h"
+
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace sim {
+
+class Resampler {
+ public:
+  // Writes native samples n0 .. n0 + count - 1 of the emitter.
+  using Fill = std::function<void(int64_t n0, size_t count, std::complex<double>* out)>;
+
+  Resampler(double native_rate_hz, double ppm);
+
+  // The emitter's baseband at the window samples of the request, filtered
+  // for a frequency offset df_hz from the window centre but not yet mixed:
+  // writes out[0..n).  Returns false when nothing of the emitter reaches the
+  // window (out untouched).
+  bool baseband(const RenderRequest& request, double df_hz, const Fill& fill,
+                std::complex<double>* out);
+
+  // baseband, then mixed by df and scaled: adds to out.
+  void render(const RenderRequest& request, double df_hz, double scale, const Fill& fill,
+              std::complex<double>* out);
+
+  double native_rate() const { return rate_; }
+  bool exact_clock() const { return ppm_ == 0; }
+
+ private:
+  static constexpr int kPhases = 1280;  // positions of 1/80 native sample fall on rows exactly
+  bool design(int rate_shift, double df_hz);
+  const float* row(int phase);
+  void position(int64_t tick, int64_t& n, int& phase) const;
+
+  double rate_;
+  int64_t rate_int_;
+  double ppm_;
+  long double ratio_;  // native samples per tick, clock error included
+
+  // Current design.
+  int shift_ = -1;
+  double df_ = 0;
+  double lo_ = 0, hi_ = 0;  // pass band, Hz
+  int half_ = 0;            // taps j = -half+1 .. half
+  double beta_ = 0;
+  std::vector<float> taps_;  // per phase: re[2 half], im[2 half]
+  std::vector<char> ready_;
+  std::vector<std::complex<double>> native_;
+  std::vector<float> native_re_, native_im_;
+  std::vector<uint32_t> nonzero_;
+  std::vector<std::complex<double>> scratch_;
+};
+
+}  // namespace sim
