@@ -86,18 +86,23 @@ function(zk_add_test target)
     set(gtest_main GTest::gtest_main)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock ${gtest_main} Threads::Threads)
-  set(labels ${ARG_PREFIX})
-  if(ARG_LONG)
-    list(APPEND labels long)
-  endif()
-  if(ARG_WINDOW)
-    list(APPEND labels window)
+  # One label per program: gtest_discover_tests cannot pass a list through
+  # its properties (the second entry would be read as a property name).
+  # Names carry the subsystem already, so the label only says how to run it.
+  if(ARG_LONG AND ARG_WINDOW)
+    message(FATAL_ERROR "zk_add_test(${target}): LONG and WINDOW do not go together")
+  elseif(ARG_LONG)
+    set(labels long)
+  elseif(ARG_WINDOW)
+    set(labels window)
+  else()
+    set(labels unit)
   endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${ARG_PREFIX}."
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}")
+    PROPERTIES LABELS ${labels})
 endfunction()
 
 # zk_add_bench(target SOURCES ... [LIBS ...]): a Google Benchmark program.

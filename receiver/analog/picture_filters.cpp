@@ -1,0 +1,185 @@
+#include "receiver/analog/picture_filters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace zk {
+
+namespace {
+
+constexpr double kTwoPi = 2 * std::numbers::pi;
+constexpr int64_t kRenormalise = 4096;
+
+}  // namespace
+
+Biquad Biquad::lowpass(double f0, double q, double fs) {
+  const double w = kTwoPi * f0 / fs;
+  const double alpha = std::sin(w) / (2 * q);
+  const double cw = std::cos(w);
+  const double norm = 1 + alpha;
+  Biquad b;
+  b.b0 = b.b2 = float((1 - cw) / 2 / norm);
+  b.b1 = float((1 - cw) / norm);
+  b.a1 = float(-2 * cw / norm);
+  b.a2 = float((1 - alpha) / norm);
+  return b;
+}
+
+PictureFilters::PictureFilters(double rate, bool colour) : rate(rate), colour(colour) {
+  sync_lp = Biquad::lowpass(1e6, 0.7071, rate);
+  // Two sections with these Q values make a 4th-order Butterworth response.
+  bright_lp[0] = Biquad::lowpass(3.0e6, 0.54, rate);
+  bright_lp[1] = Biquad::lowpass(3.0e6, 1.31, rate);
+  for (Biquad* lp : {colour_lp_i, colour_lp_q}) {
+    lp[0] = Biquad::lowpass(1.2e6, 0.54, rate);
+    lp[1] = Biquad::lowpass(1.2e6, 1.31, rate);
+  }
+}
+
+void PictureFilters::set_std(VideoStd const& std) {
+  fsc = std.fsc_hz;
+  const double w = kTwoPi * fsc / rate;
+  osc_step = {float(std::cos(w)), float(std::sin(w))};
+  const double alpha = std::sin(w) / (2 * 1.5);
+  const double norm = 1 + alpha;
+  const float s1 = subcarrier_notch.s1, s2 = subcarrier_notch.s2;
+  subcarrier_notch.b0 = subcarrier_notch.b2 = float(1 / norm);
+  subcarrier_notch.b1 = subcarrier_notch.a1 = float(-2 * std::cos(w) / norm);
+  subcarrier_notch.a2 = float((1 - alpha) / norm);
+  subcarrier_notch.s1 = s1;
+  subcarrier_notch.s2 = s2;
+}
+
+std::complex<float> PictureFilters::osc_at(int64_t c) const {
+  if (fsc == 0) return {1, 0};
+  // fsc/fs is a ratio of small integers for both standards at our rates, but
+  // reducing c first keeps the product exact in double for any rate.
+  const double cycles = std::fmod(double(c) * (fsc / rate), 1.0);
+  const double phi = kTwoPi * cycles;
+  return {float(std::cos(phi)), float(std::sin(phi))};
+}
+
+void PictureFilters::run(SampleRings& rings, float const* x, size_t n, float* sync_out, bool comb) {
+  if (comb) {
+    // The sync path only; the composite keeps the discriminator's samples.
+    for (size_t k = 0; k < n; ++k) sync_out[k] = sync_lp.step(x[k]);
+    size_t done = 0;
+    while (done < n) {
+      const size_t at = SampleRings::index(rings.written + int64_t(done));
+      const size_t piece = std::min(n - done, SampleRings::kRingSize - at);
+      std::copy(x + done, x + done + piece, rings.composite.begin() + std::ptrdiff_t(at));
+      done += piece;
+    }
+    rings.written += int64_t(n);
+    if (colour) osc_stale = true;
+  } else {
+    notch(rings, x, n, sync_out);
+  }
+  // Three-point median over the sync low-pass output, two samples carried over.
+  float h0 = median_history[0], h1 = median_history[1];
+  for (size_t k = 0; k < n; ++k) {
+    const float y = sync_out[k];
+    sync_out[k] = median3(h0, h1, y);
+    h0 = h1;
+    h1 = y;
+  }
+  median_history[0] = h0;
+  median_history[1] = h1;
+}
+
+namespace {
+
+// Four biquads side by side, one per lane: the independent chains of one
+// sample are evaluated together.  Lane by lane the arithmetic is that of
+// Biquad::step.
+using Lanes = float __attribute__((vector_size(16)));
+
+struct LaneBiquads {
+  Lanes b0{}, b1{}, b2{}, a1{}, a2{}, s1{}, s2{};
+
+  void load(int lane, Biquad const& q) {
+    b0[lane] = q.b0, b1[lane] = q.b1, b2[lane] = q.b2, a1[lane] = q.a1, a2[lane] = q.a2;
+    s1[lane] = q.s1, s2[lane] = q.s2;
+  }
+  void store(int lane, Biquad& q) const { q.s1 = s1[lane], q.s2 = s2[lane]; }
+  Lanes step(Lanes x) {
+    const Lanes y = b0 * x + s1;
+    s1 = b1 * x - a1 * y + s2;
+    s2 = b2 * x - a2 * y;
+    return y;
+  }
+};
+
+}  // namespace
+
+void PictureFilters::notch(SampleRings& rings, float const* x, size_t n, float* sync_pre) {
+  int64_t c = rings.written;
+  if (colour && osc_stale) {
+    osc = osc_at(c);
+    osc_stale = false;
+  }
+  // First stage: brightness, colour I, colour Q, sync; second stage: the
+  // second sections of brightness and colour (lane 3 idle); then the notch.
+  LaneBiquads first, second;
+  first.load(0, bright_lp[0]);
+  first.load(1, colour_lp_i[0]);
+  first.load(2, colour_lp_q[0]);
+  first.load(3, sync_lp);
+  second.load(0, bright_lp[1]);
+  second.load(1, colour_lp_i[1]);
+  second.load(2, colour_lp_q[1]);
+  second.load(3, Biquad{0, 0, 0, 0, 0, 0, 0});
+  for (size_t k = 0; k < n; ++k, ++c) {
+    const float xk = x[k];
+    const size_t at = SampleRings::index(c);
+    // The colour band u = x conj(osc); it stays 0 without colour.
+    const float ui = colour ? xk * osc.real() : 0.0f;
+    const float uq = colour ? -xk * osc.imag() : 0.0f;
+    const Lanes a = first.step(Lanes{xk, ui, uq, xk});
+    const Lanes b = second.step(Lanes{a[0], a[1], a[2], 0.0f});
+    rings.composite[at] = subcarrier_notch.step(b[0]);
+    sync_pre[k] = a[3];
+    if (colour) {
+      rings.chroma[at] = {b[1], b[2]};
+      // Put the oscillator back on its exact phase every 4096 counts, so that
+      // single-precision rounding never carries the burst frame away.
+      if ((c + 1) % kRenormalise == 0)
+        osc = osc_at(c + 1);
+      else
+        osc *= osc_step;
+    }
+  }
+  first.store(0, bright_lp[0]);
+  first.store(1, colour_lp_i[0]);
+  first.store(2, colour_lp_q[0]);
+  first.store(3, sync_lp);
+  second.store(0, bright_lp[1]);
+  second.store(1, colour_lp_i[1]);
+  second.store(2, colour_lp_q[1]);
+  rings.written += int64_t(n);
+}
+
+Burst PictureFilters::burst(SampleRings const& rings, double t) const {
+  Burst out;
+  const double a_pos = std::floor(t + 6.0e-6 * rate);
+  const double e_pos = std::floor(t + 7.8e-6 * rate);
+  if (!(std::fabs(a_pos) < 4e18) || !(std::fabs(e_pos) < 4e18)) return out;
+  const int64_t a = int64_t(a_pos), e = int64_t(e_pos);
+  if (!(rings.now > e && rings.now - a < 8192) || e <= a || a < 0) return out;
+  std::complex<double> sum = 0;
+  for (int64_t i = a; i < e; ++i) {
+    const std::complex<float> v = rings.chroma[SampleRings::index(i)];
+    sum += std::complex<double>(v.real(), v.imag());
+  }
+  const double m = double(e - a);
+  const std::complex<float> mean(float(sum.real() / m), float(sum.imag() / m));
+  double noise = 0;
+  for (int64_t i = a; i < e; ++i) noise += std::norm(rings.chroma[SampleRings::index(i)] - mean);
+  out.phasor = mean;
+  out.noise = float(noise / m);
+  out.valid = true;
+  return out;
+}
+
+}  // namespace zk

@@ -1,0 +1,266 @@
+#include "receiver/analog/front_end.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+namespace zk {
+namespace {
+
+constexpr double kTwoPi = 2 * std::numbers::pi;
+
+DecoderOpts no_filter() {
+  DecoderOpts o;
+  o.channel_filter = false;
+  return o;
+}
+
+std::unique_ptr<FrontEnd> front_end(double rate, double shift, DecoderOpts const& opts = no_filter()) {
+  return std::make_unique<FrontEnd>(rate, shift, nullptr, opts, PictureOpts{0});
+}
+
+// A tone of `amplitude` counts at `hz` from the centre, starting at sample `from`.
+std::vector<std::complex<float>> tone(double hz, double rate, size_t n, size_t from = 0,
+                                      float amplitude = 1000, std::complex<float> dc = 0) {
+  std::vector<std::complex<float>> x(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double ph = std::fmod(kTwoPi * hz * double(from + i) / rate, kTwoPi);
+    x[i] = std::complex<float>(std::polar(double(amplitude), ph)) + dc;
+  }
+  return x;
+}
+
+// Demodulates x in blocks of the given sizes, appending all outputs.
+std::vector<float> demod_blocks(FrontEnd& fe, std::vector<std::complex<float>> const& x,
+                                std::vector<size_t> const& blocks) {
+  std::vector<float> all, out;
+  size_t at = 0;
+  for (size_t b : blocks) {
+    fe.demod(x.data() + at, b, out);
+    all.insert(all.end(), out.begin(), out.end());
+    at += b;
+  }
+  return all;
+}
+
+TEST(FrontEnd, HalfBandTaps) {
+  auto fe = front_end(40e6, 0);
+  EXPECT_EQ(fe->halfband[11], 0.5f);
+  for (int n = 0; n < FrontEnd::kHalfbandTaps; ++n) {
+    const int k = n - 11;
+    if (k != 0 && k % 2 == 0) {
+      EXPECT_EQ(fe->halfband[n], 0.0f) << n;
+    }
+    if (k % 2 != 0) {
+      EXPECT_NE(fe->halfband[n], 0.0f) << n;
+    }
+    EXPECT_EQ(fe->halfband[n], fe->halfband[22 - n]) << n;
+  }
+}
+
+TEST(FrontEnd, RatesAndOutputCounts) {
+  struct Case {
+    double rate;
+    size_t n;
+    double out_rate;
+    size_t outputs;
+  } const cases[] = {
+      {40e6, 0, 20e6, 0}, {40e6, 1, 20e6, 1}, {40e6, 6000, 20e6, 3000}, {40e6, 4097, 20e6, 2049},
+      {20e6, 6000, 20e6, 6000}, {20e6, 1, 20e6, 1}, {10e6, 4097, 10e6, 4097},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " " << c.n);
+    auto fe = front_end(c.rate, 0);
+    EXPECT_EQ(fe->out_rate, c.out_rate);
+    EXPECT_EQ(fe->decimate, c.rate >= 40e6);
+    std::vector<float> out(7, 1.0f);
+    const auto x = tone(1e6, c.rate, c.n);
+    fe->demod(x.data(), c.n, out);
+    EXPECT_EQ(out.size(), c.outputs);
+  }
+}
+
+TEST(FrontEnd, ToneReadsOneMegahertzAcrossChunkAndBlockBoundaries) {
+  const double shift = 5e6;
+  auto fe = front_end(40e6, shift);
+  const std::vector<size_t> blocks = {4097, 4095, 6001, 1999};
+  const auto x = tone(shift + 1e6, 40e6, 16192);
+  const std::vector<float> out = demod_blocks(*fe, x, blocks);
+  ASSERT_EQ(out.size(), 8096u);
+  for (size_t k = 32; k < out.size(); ++k) ASSERT_NEAR(out[k], 1.0, 0.005) << k;
+}
+
+TEST(FrontEnd, DcOffsetIsRemovedAfterAFewChunks) {
+  struct Case {
+    double rate, shift;
+  } const cases[] = {{40e6, 5e6}, {20e6, 1e6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    auto fe = front_end(c.rate, c.shift);
+    const size_t n = 4096 * 24;
+    const auto x = tone(c.shift + 1e6, c.rate, n, 0, 1000, {300, -300});
+    std::vector<float> out;
+    fe->demod(x.data(), n, out);
+    const size_t per_chunk = c.rate >= 40e6 ? 2048 : 4096;
+    for (size_t k = 20 * per_chunk; k < out.size(); ++k) ASSERT_NEAR(out[k], 1.0, 0.005) << k;
+  }
+}
+
+TEST(FrontEnd, ZeroAndDcOnlyInputGiveFiniteOutputs) {
+  auto fe = front_end(40e6, 5e6);
+  std::vector<std::complex<float>> zeros(5000), dc(5000, {300, -200});
+  std::vector<float> out;
+  fe->demod(zeros.data(), zeros.size(), out);
+  for (float v : out) ASSERT_EQ(v, 0.0f);
+  fe->demod(dc.data(), dc.size(), out);
+  for (float v : out) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(FrontEnd, FullScaleSquareWaveAndFarCarriersStayFinite) {
+  auto fe = front_end(40e6, 5e6);
+  std::vector<std::complex<float>> square(9001);
+  for (size_t i = 0; i < square.size(); ++i)
+    square[i] = (i / 7) % 2 ? std::complex<float>(2047, -2047) : std::complex<float>(-2047, 2047);
+  std::vector<float> out;
+  fe->demod(square.data(), square.size(), out);
+  for (float v : out) ASSERT_TRUE(std::isfinite(v));
+  for (double hz : {-15e6, 12e6, 19.9e6}) {
+    const auto x = tone(hz, 40e6, 8191, 0, 2047);
+    fe->demod(x.data(), x.size(), out);
+    for (float v : out) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) <= 10.0f);
+  }
+}
+
+// The peer: a per-sample std::polar mixer and a std::arg discriminator.
+std::vector<double> reference(std::vector<std::complex<float>> const& x, double rate, double shift) {
+  std::vector<double> out;
+  std::complex<double> prev = 1;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const std::complex<double> s =
+        std::complex<double>(x[i]) * std::polar(1.0, -kTwoPi * std::fmod(shift * double(i) / rate, 1.0));
+    out.push_back(std::arg(s * std::conj(prev)) * rate / kTwoPi / 1e6);
+    prev = s;
+  }
+  return out;
+}
+
+TEST(FrontEnd, DiscriminatorAgreesWithStdArg) {
+  const double rate = 20e6, shift = 0;
+  for (int mhz = -9; mhz <= 9; ++mhz) {
+    SCOPED_TRACE(mhz);
+    auto fe = front_end(rate, shift);
+    const auto x = tone(mhz * 1e6 + shift, rate, 3000, 777);
+    std::vector<float> out;
+    fe->demod(x.data(), x.size(), out);
+    const std::vector<double> ref = reference(x, rate, shift);
+    for (size_t k = 1; k < out.size(); ++k) ASSERT_NEAR(out[k], ref[k], 1e-3) << k;
+  }
+}
+
+TEST(FrontEnd, FilterCentreMovesTheMixerAndIsAddedBack) {
+  const double shift = 5e6;
+  auto fe = front_end(40e6, shift, DecoderOpts{});
+  ASSERT_NE(fe->filter, nullptr);
+  fe->filter->shape.store(ChannelFilter::pack({10, 0.75f}));
+  const auto x = tone(shift + 1e6, 40e6, 40000);
+  std::vector<float> out;
+  fe->demod(x.data(), x.size(), out);
+  // The mixer runs at shift + 750 kHz.
+  EXPECT_NEAR(fe->nco_sin[1], std::sin(-kTwoPi * (shift + 0.75e6) / 40e6), 1e-6);
+  for (size_t k = 64; k < out.size(); ++k) ASSERT_NEAR(out[k], 1.0, 0.005) << k;
+}
+
+TEST(FrontEnd, SearchingForASecondTurnsTheFilterOffAndTheMixerBackToTheChannel) {
+  const double shift = 1e6;
+  auto fe = front_end(20e6, shift, DecoderOpts{});
+  fe->filter->shape.store(ChannelFilter::pack({10, 0.75f}));
+  std::vector<std::complex<float>> x = tone(shift, 20e6, 200000);
+  fe->feed(x.data(), x.size());
+  EXPECT_EQ(fe->stats().filter_width_mhz, 10.0f);
+  EXPECT_NEAR(fe->nco_sin[1], std::sin(-kTwoPi * (shift + 0.75e6) / 20e6), 1e-6);
+  // The decoder stays searching: no SNR for a second of blocks.
+  const std::vector<float> tenth(2'000'000, 0.0f);
+  for (int k = 0; k < 9; ++k) fe->decode(tenth, 0);
+  EXPECT_EQ(fe->stats().filter_width_mhz, 10.0f);
+  fe->decode(tenth, 0);
+  EXPECT_EQ(fe->stats().filter_width_mhz, 0.0f);
+  fe->feed(x.data(), 16);
+  EXPECT_NEAR(fe->nco_sin[1], std::sin(-kTwoPi * shift / 20e6), 1e-6);
+  EXPECT_EQ(fe->stats().filter_changes, 2u);
+  EXPECT_TRUE(fe->stats().searching);
+  EXPECT_STREQ(fe->stats().std, "NTSC");
+}
+
+TEST(FrontEnd, BuildsAFilterOnlyWithChannelFilterAndHold) {
+  struct Case {
+    bool channel_filter, hold, built;
+  } const cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+  for (const Case& c : cases) {
+    DecoderOpts o;
+    o.channel_filter = c.channel_filter;
+    o.hold = c.hold;
+    EXPECT_EQ(front_end(20e6, 0, o)->filter != nullptr, c.built);
+  }
+}
+
+TEST(FrontEnd, PictureSwitchesAreStoredWhole) {
+  FrontEnd fe(20e6, 0, nullptr, DecoderOpts{}, PictureOpts{kPictureComb | kPictureLowLatency});
+  EXPECT_EQ(fe.picture.load(), kPictureComb | kPictureLowLatency);
+  fe.picture.store(kPictureSmooth, std::memory_order_relaxed);
+  EXPECT_EQ(fe.picture.load(), kPictureSmooth);
+}
+
+}  // namespace
+}  // namespace zk
+
+namespace zk {
+namespace {
+
+TEST(FrontEnd, OneSampleChunksDoNotTakeTheCarrierForDc) {
+  // Blocks of 4097 leave one-sample chunks; their mean is the carrier itself.
+  auto fe = front_end(40e6, 5e6);
+  const auto x = tone(6e6, 40e6, 4097 * 6);
+  const std::vector<float> out = demod_blocks(*fe, x, std::vector<size_t>(6, 4097));
+  for (size_t k = 32; k < out.size(); ++k) ASSERT_NEAR(out[k], 1.0, 0.005) << k;
+}
+
+}  // namespace
+}  // namespace zk
+
+
+
+namespace zk {
+namespace {
+
+// The controller's pattern: demod on one thread while the blocks before are
+// decoded (and the filter steered) on another.  Under ThreadSanitizer this
+// shows whether the two sides share anything but the atomic words.
+TEST(FrontEnd, DemodAndDecodeRunOnTwoThreads) {
+  auto fe = front_end(40e6, 5e6, DecoderOpts{});
+  fe->filter->shape.store(ChannelFilter::pack({10, 0.5f}));
+  const auto x = tone(5.5e6, 40e6, 8192);
+  constexpr int kBlocks = 64;
+  std::vector<std::vector<float>> blocks(kBlocks);
+  std::atomic<int> ready{0};
+  std::thread dsp([&] {
+    for (int b = 0; b < kBlocks; ++b) {
+      fe->picture.store(PictureOpts(b & 7), std::memory_order_relaxed);
+      fe->demod(x.data(), x.size(), blocks[size_t(b)]);
+      ready.store(b + 1, std::memory_order_release);
+    }
+  });
+  for (int b = 0; b < kBlocks; ++b) {
+    while (ready.load(std::memory_order_acquire) <= b) std::this_thread::yield();
+    fe->decode(blocks[size_t(b)], 0.01 * b);
+    (void)fe->stats();
+  }
+  dsp.join();
+  for (float v : blocks.back()) ASSERT_TRUE(std::isfinite(v));
+}
+
+}  // namespace
+}  // namespace zk

@@ -1,0 +1,181 @@
+#include "receiver/analog/line_drawer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace zk {
+namespace {
+
+constexpr double kRate = 20e6;
+constexpr float kTip = -2.8f, kBlank = -1.2f;  // white is 4 MHz above blank
+
+struct Rgba {
+  int r, g, b, a;
+  bool operator==(Rgba const&) const = default;
+};
+Rgba rgba(uint32_t px) {
+  uint8_t b[4];
+  std::memcpy(b, &px, 4);
+  return {b[0], b[1], b[2], b[3]};
+}
+
+class Drawer : public ::testing::Test {
+ protected:
+  FilterColour colour_filter{kRate};
+  LineDrawer drawer{720, kRate, colour_filter};
+  SampleRings rings;
+  std::vector<uint32_t> row = std::vector<uint32_t>(720, 0x12345678u);
+  DrawParams params{1, kTip, kBlank, 0.21e-6 * kRate};
+
+  void SetUp() override { drawer.set_std(kNtsc); }
+
+  // Brightness y (0 blank, 1 white) and a constant chroma value over a line.
+  void fill(int64_t start, float y, std::complex<float> chroma) {
+    for (int64_t n = start; n < start + 1300; ++n) {
+      rings.composite[SampleRings::index(n)] = kBlank + 4.0f * y;
+      rings.chroma[SampleRings::index(n)] = chroma;
+    }
+    rings.now = start + 1300;
+  }
+  LineInfo info(int64_t start, int64_t row_no, bool on, Calm calm = {}) {
+    LineInfo i;
+    i.start = double(start);
+    i.row = row_no;
+    i.field = 0;
+    i.colour.on = on;
+    i.colour.phase = 0;
+    i.colour.level = 0.215f;  // saturation 1
+    i.colour.calm = calm;
+    return i;
+  }
+};
+
+TEST_F(Drawer, GreyLineAndClamping) {
+  struct Case {
+    float y;
+    int byte;
+  } const cases[] = {{0.5f, 127}, {1.0f, 255}, {1.4f, 255}, {-0.3f, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.y);
+    fill(10000, c.y, 0);
+    drawer.draw(row.data(), rings, info(10000, 5, false), params);
+    for (uint32_t px : row) ASSERT_EQ(rgba(px), (Rgba{c.byte, c.byte, c.byte, 255}));
+  }
+}
+
+TEST_F(Drawer, UntrackedTailIsBlack) {
+  fill(10000, 0.5f, 0);
+  const double x0 = drawer.active_start + 10000;
+  for (int64_t now : {int64_t(x0 + 300.25), int64_t(x0 + 700)}) {
+    SCOPED_TRACE(now);
+    rings.now = now;
+    drawer.draw(row.data(), rings, info(10000, 5, false), params);
+    for (int i = 0; i < 720; ++i) {
+      const bool drawable = int64_t(x0 + drawer.positions[size_t(i)]) + 8 < now;
+      ASSERT_EQ(rgba(row[size_t(i)]), drawable ? (Rgba{127, 127, 127, 255}) : (Rgba{0, 0, 0, 255})) << i;
+    }
+  }
+}
+
+TEST_F(Drawer, SamplesOlderThanTheRingsAreBlack) {
+  fill(10000, 0.5f, 0);
+  rings.now = int64_t(drawer.active_start + 10000 + 8184 + 100.5);
+  drawer.draw(row.data(), rings, info(10000, 5, false), params);
+  EXPECT_EQ(rgba(row[0]), (Rgba{0, 0, 0, 255}));
+  EXPECT_EQ(rgba(row[719]), (Rgba{127, 127, 127, 255}));
+}
+
+TEST_F(Drawer, NoSyncAmplitudeOrNoPositionDrawsBlack) {
+  fill(10000, 0.5f, 0);
+  struct Case {
+    char const* what;
+    double start;
+    float tip;
+  } const cases[] = {
+      {"span zero", 10000, kBlank},
+      {"span negative", 10000, kBlank + 1},
+      {"start not a number", std::numeric_limits<double>::quiet_NaN(), kTip},
+      {"start infinite", std::numeric_limits<double>::infinity(), kTip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LineInfo i = info(0, 5, true);
+    i.start = c.start;
+    DrawParams p = params;
+    p.tip = c.tip;
+    drawer.draw(row.data(), rings, i, p);
+    for (uint32_t px : row) ASSERT_EQ(rgba(px), (Rgba{0, 0, 0, 255}));
+  }
+}
+
+TEST_F(Drawer, PalColourAveragesWithTheLastColourLine) {
+  drawer.set_std(kPal);
+  // chroma -0.1: U0 = 0.1, so U = 0.1 on every colour line.
+  fill(10000, 0.5f, {-0.1f, 0});
+  drawer.draw(row.data(), rings, info(10000, 5, true), params);
+  EXPECT_EQ(row[360], yuv_pixel(0.5f, 0.05f, 0));  // averaged with zero after set_std
+  drawer.draw(row.data(), rings, info(10000, 6, false), params);  // a grey line between
+  fill(10000, 0.5f, {-0.3f, 0});
+  drawer.draw(row.data(), rings, info(10000, 7, true), params);
+  EXPECT_EQ(row[360], yuv_pixel(0.5f, 0.2f, 0));  // (0.3 + 0.1) / 2
+}
+
+TEST_F(Drawer, CalmZeroGoesThroughThePlainColourDraw) {
+  fill(10000, 0.5f, {-0.1f, 0.05f});
+  drawer.draw(row.data(), rings, info(10000, 5, true, {0, 0}), params);
+  EXPECT_EQ(drawer.last_row, -2);
+  EXPECT_EQ(row[100], yuv_pixel(0.5f, 0.1f, -0.05f));
+}
+
+TEST_F(Drawer, CalmColourBlendsOnlyFromTheRowJustAbove) {
+  const Calm calm{0.5f, 1};
+  fill(10000, 0.5f, {-0.1f, 0});
+  drawer.draw(row.data(), rings, info(10000, 5, true, calm), params);
+  EXPECT_NEAR(drawer.calm_u[90], 0.1f, 1e-6);  // the first calm row: the box alone
+  fill(10000, 0.5f, {-0.3f, 0});
+  drawer.draw(row.data(), rings, info(10000, 6, true, calm), params);
+  EXPECT_NEAR(drawer.calm_u[90], 0.2f, 1e-6);
+  drawer.draw(row.data(), rings, info(10000, 8, true, calm), params);  // after a one-row gap
+  EXPECT_NEAR(drawer.calm_u[90], 0.3f, 1e-6);
+  EXPECT_EQ(row[362], yuv_pixel(0.5f, 0.3f, 0));
+}
+
+TEST_F(Drawer, WithoutTheFilterCorrectionColourFollowsTheBurstLevelOnly) {
+  for (float y : {0.2f, 0.9f}) {
+    SCOPED_TRACE(y);
+    fill(10000, y, {-0.1f, 0});
+    LineInfo i = info(10000, 5, true);
+    drawer.draw(row.data(), rings, i, params);
+    EXPECT_EQ(row[200], yuv_pixel(y, 0.1f, 0));
+    i.colour.level = 0.43f;
+    drawer.draw(row.data(), rings, i, params);
+    EXPECT_EQ(row[200], yuv_pixel(y, 0.05f, 0));
+  }
+}
+
+TEST_F(Drawer, WithTheFilterCorrectionColourDependsOnBrightness) {
+  colour_filter.set_std(kNtsc);
+  colour_filter.set_filter({8, 0});
+  params.tip = -1.6f;
+  params.blank = 0.0f;  // blanking at the filter centre; white 4 MHz above
+  auto u_at = [&](float y) {
+    for (int64_t n = 10000; n < 11300; ++n) {
+      rings.composite[SampleRings::index(n)] = 4.0f * y;
+      rings.chroma[SampleRings::index(n)] = {-0.1f, 0};
+    }
+    rings.now = 11300;
+    drawer.draw(row.data(), rings, info(10000, 5, true), params);
+    return drawer.gains[50];
+  };
+  EXPECT_NEAR(u_at(0.0f), 1.0f, 1e-6);
+  const float ratio = colour_filter.factor(3.2f) / colour_filter.factor(0);
+  EXPECT_NEAR(u_at(0.8f), ratio, 1e-6);
+  EXPECT_GT(std::fabs(ratio - 1), 0.05f);
+}
+
+}  // namespace
+}  // namespace zk

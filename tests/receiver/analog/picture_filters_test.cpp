@@ -1,0 +1,212 @@
+#include "receiver/analog/picture_filters.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+namespace zk {
+namespace {
+
+constexpr double kRate = 20e6;
+constexpr double kTwoPi = 2 * std::numbers::pi;
+
+// The obvious biquad, in double, for the references.
+struct RefBiquad {
+  double b0, b1, b2, a1, a2, s1 = 0, s2 = 0;
+  explicit RefBiquad(Biquad const& q) : b0(q.b0), b1(q.b1), b2(q.b2), a1(q.a1), a2(q.a2) {}
+  double step(double x) {
+    const double y = b0 * x + s1;
+    s1 = b1 * x - a1 * y + s2;
+    s2 = b2 * x - a2 * y;
+    return y;
+  }
+};
+
+std::vector<float> tone(double mhz, size_t n, float amplitude = 1.0f) {
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = amplitude * float(std::sin(kTwoPi * mhz * 1e6 * double(i) / kRate));
+  return x;
+}
+
+// Runs x through in chunks of at most 512, as the decoder does.
+std::vector<float> run_all(PictureFilters& pf, SampleRings& rings, std::vector<float> const& x,
+                           bool comb = false) {
+  std::vector<float> sync(x.size());
+  for (size_t at = 0; at < x.size(); at += 512) {
+    const size_t n = std::min<size_t>(512, x.size() - at);
+    pf.run(rings, x.data() + at, n, sync.data() + at, comb);
+  }
+  return sync;
+}
+
+double rms(float const* x, size_t n) {
+  double s = 0;
+  for (size_t i = 0; i < n; ++i) s += double(x[i]) * x[i];
+  return std::sqrt(s / double(n));
+}
+
+TEST(PictureFilters, BeforeAStandardTheNotchPassesAndTheOscillatorStands) {
+  PictureFilters pf(kRate, true);
+  SampleRings rings;
+  std::vector<float> x;
+  for (int i = 0; i < 3000; ++i) x.push_back(float((i * 37) % 101) / 50.0f - 1.0f);
+  run_all(pf, rings, x);
+  RefBiquad b0(pf.bright_lp[0]), b1(pf.bright_lp[1]);
+  RefBiquad ci0(pf.colour_lp_i[0]), ci1(pf.colour_lp_i[1]);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double bright = b1.step(b0.step(x[i]));
+    const double colour = ci1.step(ci0.step(x[i]));
+    EXPECT_NEAR(rings.composite[i], bright, 1e-4) << i;
+    EXPECT_NEAR(rings.chroma[i].real(), colour, 1e-4) << i;
+    EXPECT_EQ(rings.chroma[i].imag(), 0.0f) << i;
+  }
+  EXPECT_EQ(pf.osc, std::complex<float>(1, 0));
+}
+
+TEST(PictureFilters, ChunkAcrossTheRingEndIsWrittenInTwoPieces) {
+  for (bool comb : {false, true}) {
+    SCOPED_TRACE(comb);
+    PictureFilters pf(kRate, true);
+    SampleRings rings;
+    rings.written = 16380;
+    std::vector<float> x(10, 0.5f), sync(10);
+    pf.run(rings, x.data(), x.size(), sync.data(), comb);
+    EXPECT_EQ(rings.written, 16390);
+    for (size_t i : {16380u, 16383u, 0u, 5u}) EXPECT_NE(rings.composite[i], 0.0f) << i;
+    EXPECT_EQ(rings.composite[6], 0.0f);
+    EXPECT_EQ(rings.composite[16379], 0.0f);
+    if (comb) {
+      EXPECT_EQ(rings.composite[16383], 0.5f);
+      EXPECT_EQ(rings.composite[0], 0.5f);
+    }
+  }
+}
+
+TEST(PictureFilters, MedianOfThreeRemovesAOneSampleSpike) {
+  EXPECT_EQ(median3(1, 5, 2), 2);
+  EXPECT_EQ(median3(5, 1, 2), 2);
+  EXPECT_EQ(median3(2, 1, 5), 2);
+  PictureFilters pf(kRate, false);
+  pf.sync_lp = Biquad{};  // pass-through, so the spike reaches the median
+  SampleRings rings;
+  std::vector<float> x(100, -1.0f);
+  x[50] = 3.0f;
+  const std::vector<float> sync = run_all(pf, rings, x);
+  for (size_t i = 2; i < sync.size(); ++i) EXPECT_EQ(sync[i], -1.0f) << i;
+}
+
+TEST(PictureFilters, SyncPathMatchesLowPassThenMedianAcrossChunks) {
+  PictureFilters pf(kRate, true);
+  pf.set_std(kNtsc);
+  SampleRings rings;
+  std::vector<float> x;
+  for (int i = 0; i < 2000; ++i) x.push_back(float((i * 53) % 97) / 40.0f);
+  const std::vector<float> sync = run_all(pf, rings, x);
+  RefBiquad lp(PictureFilters(kRate, true).sync_lp);
+  double h0 = 0, h1 = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double y = lp.step(x[i]);
+    const double med = std::max(std::min(h0, h1), std::min(std::max(h0, h1), y));
+    EXPECT_NEAR(sync[i], med, 1e-4) << i;
+    h0 = h1;
+    h1 = y;
+  }
+}
+
+TEST(PictureFilters, SyncPathPassesLowFrequenciesAndStopsFourMegahertz) {
+  struct Case {
+    double mhz;
+    double min_gain, max_gain;
+  } const cases[] = {{0.1, 0.99, 1.01}, {4.0, 0.0, 0.1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mhz);
+    PictureFilters pf(kRate, true);
+    SampleRings rings;
+    const std::vector<float> x = tone(c.mhz, 40000);
+    const std::vector<float> sync = run_all(pf, rings, x);
+    const double gain = rms(sync.data() + 20000, 20000) / rms(x.data() + 20000, 20000);
+    EXPECT_GE(gain, c.min_gain);
+    EXPECT_LE(gain, c.max_gain);
+  }
+}
+
+TEST(PictureFilters, SubcarrierToneIsFortyDecibelsDownInTheBrightness) {
+  for (VideoStd const* std : {&kNtsc, &kPal}) {
+    SCOPED_TRACE(std->name);
+    PictureFilters pf(kRate, true);
+    pf.set_std(*std);
+    SampleRings rings;
+    run_all(pf, rings, tone(std->fsc_hz * 1e-6, 12000));
+    EXPECT_LT(rms(rings.composite.data() + 8000, 4000) / std::sqrt(0.5), 0.01);
+  }
+}
+
+TEST(PictureFilters, BurstIsValidOnlyInsideTheStoredWindow) {
+  PictureFilters pf(kRate, true);
+  SampleRings rings;
+  const double start = 20000;
+  const int64_t a = int64_t(start + 120), e = int64_t(start + 156);  // 6.0 and 7.8 us
+  for (int64_t i = a; i < e; ++i) rings.chroma[SampleRings::index(i)] = {0.2f, -0.1f};
+  struct Case {
+    int64_t now;
+    bool valid;
+  } const cases[] = {{e, false}, {e + 1, true}, {a + 8191, true}, {a + 8192, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.now - a);
+    rings.now = c.now;
+    const Burst b = pf.burst(rings, start);
+    EXPECT_EQ(b.valid, c.valid);
+    if (b.valid) {
+      EXPECT_NEAR(b.phasor.real(), 0.2f, 1e-6);
+      EXPECT_NEAR(b.phasor.imag(), -0.1f, 1e-6);
+      EXPECT_NEAR(b.noise, 0.0f, 1e-9);
+    } else {
+      EXPECT_EQ(b.phasor, std::complex<float>(0, 0));
+    }
+  }
+  rings.now = e + 1;
+  EXPECT_FALSE(pf.burst(rings, std::nan("")).valid);
+  EXPECT_FALSE(pf.burst(rings, -1e300).valid);
+}
+
+TEST(PictureFilters, WithTheCombOnChromaIsUntouchedAndTheOscillatorStands) {
+  PictureFilters pf(kRate, true);
+  pf.set_std(kPal);
+  SampleRings rings;
+  run_all(pf, rings, tone(1.0, 1000));
+  const std::complex<float> osc = pf.osc;
+  const std::vector<std::complex<float>> chroma = rings.chroma;
+  run_all(pf, rings, tone(1.0, 3000), true);
+  EXPECT_EQ(pf.osc, osc);
+  EXPECT_EQ(rings.chroma, chroma);
+  EXPECT_EQ(rings.written, 4000);
+}
+
+// The oscillator's phase at count c must be 2 pi fsc c / fs, also after
+// stretches with the comb on, so that the burst lock's frame is one.
+double phase_error(PictureFilters const& pf, int64_t count, VideoStd const& std) {
+  const double want = std::remainder(kTwoPi * std::fmod(double(count) * std.fsc_hz / kRate, 1.0), kTwoPi);
+  return std::fabs(std::remainder(std::arg(std::complex<double>(pf.osc)) - want, kTwoPi));
+}
+
+TEST(PictureFilters, OscillatorStaysOnTheBurstFrameAcrossCombStretches) {
+  PictureFilters pf(kRate, true);
+  pf.set_std(kNtsc);
+  SampleRings rings;
+  std::vector<float> x(512, 0.1f), sync(512);
+  // Chunk lengths that do not divide 4096, and comb stretches between.
+  for (int k = 0; k < 400; ++k) {
+    const size_t n = 100 + size_t(k * 37) % 412;
+    const bool comb = (k / 7) % 3 == 1;
+    pf.run(rings, x.data(), n, sync.data(), comb);
+    if (!comb) {
+      EXPECT_LT(phase_error(pf, rings.written, kNtsc), 1e-3) << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zk
