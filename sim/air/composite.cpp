@@ -487,13 +487,16 @@ void Composite::build(int64_t n, CompositeLine& out) const {
     // keeps black at blanking.
     const bool setup = o.setup && !t.pal;
     auto luma = [&](double y) { return setup ? 0.075 + 0.925 * y : y; };
+    // Setup compresses the whole picture signal into 7.5..100 IRE, so the
+    // chroma shrinks with the luma span.
+    const double chroma_span = setup ? 0.925 : 1.0;
     auto colour = [&](const std::array<double, 3>& rgb) {
       const double y = 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2];
       LevelCoef c;
       c.a = luma(y);
       if (o.colour) {
-        const double u = 0.492 * (rgb[2] - y);
-        const double v = v_sign * 0.877 * (rgb[0] - y);
+        const double u = chroma_span * 0.492 * (rgb[2] - y);
+        const double v = chroma_span * v_sign * 0.877 * (rgb[0] - y);
         c.su = u * std::cos(cd) - v * std::sin(cd);
         c.cu = u * std::sin(cd) + v * std::cos(cd);
       }

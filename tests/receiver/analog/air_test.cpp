@@ -98,20 +98,15 @@ BarCheck check_bars(LineBench const& bench, AirVideo const& s) {
   return out;
 }
 
-// The scenes whose colours the decoder is held to.  NTSC runs without the
-// 7.5 IRE setup (the air's setup lifts the luma but leaves the chroma whole,
-// unlike the model) and, at 40 MS/s, without the chip's DC blocker (its
-// ripple at the carrier's distance from DC falls on the NTSC burst; PAL's
-// line averaging cancels it).
+// The scenes whose colours the decoder is held to.  NTSC at 40 MS/s runs
+// without the chip's DC blocker (its ripple at the carrier's distance from
+// DC falls on the NTSC burst; PAL's line averaging cancels it).
 std::vector<AirVideo> colour_scenes() {
   std::vector<AirVideo> out;
   for (VideoStd const* std : {&kNtsc, &kPal}) {
     for (double rate : {40e6, 20e6}) {
       AirVideo s = clean(*std, rate);
-      if (std == &kNtsc) {
-        s.setup = false;
-        s.dc_blocker = 0;
-      }
+      if (std == &kNtsc && rate == 40e6) s.dc_blocker = 0;
       out.push_back(s);
     }
   }
