@@ -1,5 +1,6 @@
 // The table of emitter types.
 #include "sim/air/basic_emitter.h"
+#include "sim/air/hdz_tx_air.h"
 #include "sim/air/scene.h"
 
 #include <map>
@@ -55,6 +56,7 @@ void register_builtin_emitters() {
     register_wifi();
     register_ofdm_cp();
     register_fm_video();
+    hdz_tx::register_hdz_tx();
   });
 }
 

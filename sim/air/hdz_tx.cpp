@@ -1,0 +1,207 @@
+#include "sim/air/hdz_tx.h"
+
+#include "sim/air/fft.h"
+#include "sim/air/rng.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+#include <string_view>
+
+namespace sim::hdz_tx {
+
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+const Fft& inverse_fft() {
+  static const Fft fft(kFftSize);
+  return fft;
+}
+
+// e^(j 2 pi k / 1024): the oscillator that lifts a = 0 one spacing up.
+const std::vector<std::complex<double>>& lift() {
+  static const std::vector<std::complex<double>> table = [] {
+    std::vector<std::complex<double>> t(kFftSize);
+    for (int k = 0; k < kFftSize; ++k) t[size_t(k)] = std::polar(1.0, kTwoPi * k / kFftSize);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+uint8_t default_status_code(const Mode& mode) {
+  for (const StatusCode& s : kStatusCodes) {
+    if (std::string_view(s.name) == mode.name) return s.code;
+  }
+  return 0;
+}
+
+Transmitter::Transmitter(const Config& config)
+    : config_(config),
+      mode_(config.mode >= 0 && config.mode < 6 ? &kModes[config.mode] : nullptr),
+      link_(Link::Config{}),
+      key_(stream_key(config.seed, "hdz_tx")),
+      cells_(kFftSize),
+      work_(kFftSize) {
+  if (!mode_) throw std::invalid_argument("HDZero transmitter: mode index must be 0..5");
+  const int slots = mode_->slots;
+  if (config_.long_slot < 0) config_.long_slot = slots - 1;
+  if (config_.long_slot >= slots) throw std::invalid_argument("HDZero transmitter: long_slot beyond slots");
+  const int cells = (mode_->frame_bytes() + 822) / 823;
+  if (config_.picture_start < 0 || mode_->fixed_start) config_.picture_start = mode_->first_data;
+  if (config_.picture_start < mode_->first_data ||
+      config_.picture_start + cells > mode_->symbols) {
+    throw std::invalid_argument("HDZero transmitter: picture start leaves no room for the picture");
+  }
+  if (config_.content == Config::Content::picture &&
+      (config_.picture.width != mode_->width || config_.picture.height != mode_->height ||
+       config_.picture.rgb.size() != size_t(mode_->width) * size_t(mode_->height) * 3)) {
+    throw std::invalid_argument("HDZero transmitter: picture size differs from the mode's");
+  }
+  Link::Config lc;
+  lc.status_on = config_.status_on;
+  lc.status_code = config_.status_code >= 0 ? uint8_t(config_.status_code) : default_status_code(*mode_);
+  lc.aspect_code = config_.aspect_code >= 0 ? uint8_t(config_.aspect_code)
+                                            : mode_->aspect == 1 ? 0xAA : 0x55;
+  lc.cell_amp = config_.link_amp;
+  link_ = Link(lc);
+
+  // Unit mean power for a symbol of data: pilots, link cells and kind-0 data.
+  const double p2 = config_.pilot_amp * config_.pilot_amp;
+  double power = 24 * p2 + 3 * config_.link_amp * config_.link_amp + data_cells(0).count;
+  for (int l = 0; l < 112; l += 4) {
+    if (!is_continual(-kUsedHalf + 8 * l)) power += p2;
+  }
+  scale_ = 1.0 / std::sqrt(power);
+  if (config_.content == Config::Content::test_card) {
+    card_ = std::make_shared<EncodedPicture>(
+        encode_picture(*mode_, test_card(mode_->width, mode_->height)));
+  } else if (config_.content == Config::Content::picture) {
+    card_ = std::make_shared<EncodedPicture>(encode_picture(*mode_, config_.picture));
+  }
+}
+
+int Transmitter::kind_of(uint64_t n) const {
+  return int(((int64_t(config_.kind_phase) - int64_t(n & 3)) % 4 + 4) % 4);
+}
+
+void Transmitter::random_qam(uint64_t n, int bin, std::complex<double>& x) const {
+  const Point p = code_point(int(hash3(key_, n, uint64_t(bin)) & 15));
+  x = {p.re, p.im};
+}
+
+void Transmitter::open_frame() {
+  if (next_ > 0) ++frame_;
+  frame_first_ = next_;
+  frame_len_ = mode_->symbols + (frame_ % uint64_t(mode_->slots) == uint64_t(config_.long_slot) ? 1 : 0);
+  picture_start_ = config_.picture_start;
+  placed_ = 0;
+  FrameTruth f;
+  f.frame = frame_;
+  f.mode = mode_;
+  f.first_symbol = frame_first_;
+  f.length = frame_len_;
+  f.picture_start = picture_start_;
+  const size_t bytes = size_t(mode_->frame_bytes());
+  if (card_) {
+    f.picture = card_;
+    f.bytes = card_->bytes;
+  } else {
+    f.bytes.resize(bytes);
+    const uint64_t k = hash2(key_, frame_ | (uint64_t(1) << 62));
+    for (size_t i = 0; i < bytes; ++i) f.bytes[i] = uint8_t(hash2(k, i) & 15);
+  }
+  f.byte_symbol.resize(bytes);
+  f.byte_bin.resize(bytes);
+  frame_truth_.push_back(std::move(f));
+  while (frame_truth_.size() > config_.keep_frames) frame_truth_.pop_front();
+}
+
+void Transmitter::next_symbol(std::complex<double>* out) {
+  if (next_ == 0 || next_ - frame_first_ >= uint64_t(frame_len_)) open_frame();
+  const uint64_t n = next_;
+  const int index = int(n - frame_first_);
+  const int kind = kind_of(n);
+  FrameTruth& frame = frame_truth_.back();
+  Role role = Role::filler;
+  if (index < 3) {
+    role = Role::start;
+  } else if (index < picture_start_) {
+    role = Role::gap;
+  } else if (placed_ < frame.bytes.size()) {
+    role = Role::picture;
+  }
+
+  std::fill(cells_.begin(), cells_.end(), std::complex<double>{});
+  const double amp = config_.pilot_amp;
+  const bool scrambled = n >= config_.scramble_from && n < config_.scramble_to;
+  for (int m = 0; m < 24; ++m) {
+    std::complex<double> v = amp * kPilotSigns[m];
+    if (scrambled) v *= std::polar(1.0, kTwoPi * unit(hash3(key_ ^ 0x5C, n, uint64_t(m))));
+    cells_[size_t(kCentreBin + kPilots[m])] = v;
+  }
+  for (int l = kind; l < 112; l += 4) {
+    const int a = -kUsedHalf + 8 * l;
+    if (is_continual(a)) continue;
+    if (a >= -11 && a <= 3 && !config_.centre_pilot) continue;
+    const double sign = (hash3(key_ ^ 0x9D, n, uint64_t(l)) & 1) ? 1.0 : -1.0;
+    cells_[size_t(kCentreBin + a)] = amp * sign;
+  }
+  std::complex<double> link[3];
+  link_.cells(n, link);
+  for (int c = 0; c < 3; ++c) cells_[size_t(kCentreBin + kLinkOffsets[c])] = link[c];
+  if (config_.fill_gap) {
+    for (int a = -8; a <= 3; ++a) {
+      if (a != 0) random_qam(n, kCentreBin + a, cells_[size_t(kCentreBin + a)]);
+    }
+  }
+
+  const CellList& list = data_cells(kind);
+  if (role == Role::gap) {
+    const double g = std::pow(10.0, config_.gap_power_db / 20.0);
+    for (int c = 0; c < list.count; ++c) {
+      cells_[list.bin[c]] = std::polar(g, kTwoPi * unit(hash3(key_, n, list.bin[c])));
+    }
+  } else if (role == Role::picture) {
+    for (int c = 0; c < list.count; ++c) {
+      const int bin = list.bin[c];
+      if (placed_ < frame.bytes.size()) {
+        const Point p = code_point((frame.bytes[placed_] ^ seq(c)) & 15);
+        cells_[size_t(bin)] = {p.re, p.im};
+        frame.byte_symbol[placed_] = n;
+        frame.byte_bin[placed_] = uint16_t(bin);
+        ++placed_;
+      } else {
+        random_qam(n, bin, cells_[size_t(bin)]);
+      }
+    }
+  } else {
+    for (int c = 0; c < list.count; ++c) random_qam(n, list.bin[c], cells_[size_t(list.bin[c])]);
+  }
+
+  // Offset a on transform bin a mod 1024; the oscillator moves it up one spacing.
+  for (int i = 0; i < kFftSize; ++i) work_[size_t((i - kCentreBin + kFftSize) & 1023)] = cells_[size_t(i)];
+  inverse_fft().inverse(work_.data());
+  const auto& osc = lift();
+  const uint64_t m0 = n * kSymbol;
+  for (int k = 0; k < kSymbol; ++k) {
+    const int t = (k + kFftSize - kPrefix) & 1023;
+    out[k] = scale_ * work_[size_t(t)] * osc[size_t((m0 + uint64_t(k)) & 1023)];
+  }
+
+  SymbolTruth s;
+  s.symbol = n;
+  s.frame = frame_;
+  s.index = index;
+  s.kind = kind;
+  s.role = role;
+  s.native_pos = m0;
+  symbol_truth_.push_back(s);
+  while (symbol_truth_.size() > config_.keep_symbols) symbol_truth_.pop_front();
+  ++next_;
+}
+
+}  // namespace sim::hdz_tx
