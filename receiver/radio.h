@@ -1,19 +1,68 @@
 #pragma once
-// The receiver controller.
+// The receiver controller: the one object the application drives. It opens
+// the adapter through the chip sampler, takes every sample bank into a
+// bounded queue, turns requests into modes on its "dsp" thread, tunes the
+// sampler, watches the stream's health and reports its whole state as the
+// status JSON text.
+//
+// Locks, always taken in this order and never the reverse: the state lock,
+// then the fallback policy's mutex; the receiver mutex, then the sampler's
+// own; the state lock, then an HDZero watch's locks; the decode queue, then
+// its float pool. The bank mutex is never held with another. The receiver's
+// set, settings, stop and close are never called with the state lock or the
+// bank mutex held.
 
+#include "hdz/watch.h"
+#include "receiver/analog/decoder.h"
+#include "receiver/analog/types.h"
 #include "receiver/bank_word.h"
+#include "receiver/blind_spot.h"
+#include "receiver/combiner.h"
+#include "receiver/fallback.h"
+#include "receiver/frame_gate.h"
+#include "receiver/gain_control.h"
+#include "receiver/queue.h"
+#include "receiver/recording.h"
+#include "receiver/scan/kind.h"
+#include "receiver/scan/band_picture.h"
+#include "receiver/scan/pilots.h"
+#include "receiver/scan/sweep.h"
 #include "sampler/receiver.h"
 
+#include <atomic>
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zk {
 
 class RadioTestAccess;
 
+// A text as a JSON string: quotes and backslashes escaped, control bytes
+// left out, every other byte (UTF-8 included) copied unchanged.
+std::string jstr(std::string_view text);
+
+// The bulk-IN transfer count of WSDR_URB_DEPTH's text, read as atoi reads
+// it (blanks, a sign, digits up to the first other character) but limited
+// to int's range; none, or below 1, gives 0: the sampler's default.
+int parse_urb_depth(char const* text);
+
+// Rate of a rate shift, 80 MS/s halved shift times; any shift is defined.
+double rate_of_shift(int shift);
+
 class Radio {
  public:
+  using FrameSink = std::function<void(Frame const&)>;
+
   // One bank as the sampler's worker handed it over, waiting for the dsp
   // thread. A bank's wanted frequency is meta.centre_hz + meta.shift_hz; a
   // jump of more than one in meta.seq marks a gap.
@@ -25,20 +74,195 @@ class Radio {
 
   using Path = bank_word::Path;
 
+  enum Mode : int {
+    kIdle = 0,
+    kScan = 1,
+    kWatch = 2,
+    kTest = 3,
+    kSweep = 4,
+  };
+
+  // Starts nothing; the sink receives every picture that passes the gate.
+  explicit Radio(FrameSink sink = {});
+  ~Radio();
+  Radio(Radio const&) = delete;
+  Radio& operator=(Radio const&) = delete;
+
+  // Opens the adapter (fd: an open USB file descriptor, or -1 to find it on
+  // the bus) and starts streaming; closes first. Throws what the sampler
+  // throws and is then closed.
+  void open(int fd);
+  // Stops everything and releases the adapter; harmless when closed.
+  void close();
+  // The dsp thread saw the receiver stop for good: close and open again.
+  bool dead() const;
+  bool is_open() const;
+  bool superspeed() const;
+  Combiner::Stats combine_status() const;
+  void set_conceal(bool on);
+  void set_fast_cores(bool on);
+
+  // Requests: each records what is wanted; the dsp thread begins it with
+  // the next bank. Requests while closed are dropped.
+  void watch(double hz, Kind kind);
+  void scan(double hz, Kind kind);
+  void sweep(double lo_hz, double hi_hz);
+  void idle();
+  void stream_test(int shift, double seconds);
+  // Apply from the next watch or tune; also while closed.
+  bool set_watch_rate(int shift);
+  bool set_offset_tuning(bool on);
+
+  std::string status_json();
+  std::string spectrum_json(double lo_hz, double hi_hz);
+
+  // Public settings, stored by the application while the receiver runs.
+  std::atomic<PictureOpts> picture{0};
+  std::atomic<int> antennas{0};  // 0 A only, 1 combine A and B, 2 the better of the two
+  GainControl gain;
+  BlindSpotRepair repair;
+  HdzWatch::Settings hdz_settings;
+
  private:
   friend class RadioTestAccess;
 
+  // ---- intake ----
+  void on_bank(uint8_t const* bytes, size_t length, wsdr::BankMeta const& meta);
+  // Back into the byte pool, or freed when it holds bank_cap already.
+  void give_back(std::vector<uint8_t>&& buffer);
+
+  // ---- the dsp thread ----
+  void dsp_loop();
+  void change_mode(Bank const& bank, int new_mode, Kind kind);
+  void handle_bank(Bank const& bank, int current_mode, Kind kind);
+  void measure_load(int64_t now);
+  void note_faults(wsdr::RxStatus const& status);
+  void begin_watch();
+  void tune(double hz, int shift, bool watching, Kind kind);
+  double offset_centre(double hz, double rate) const;
+  // The receiver's status, or an empty one (state closed) without a receiver.
+  wsdr::RxStatus receiver_status();
+  bool has_receiver();
+
+  // Stand-ins for later steps (no effect yet).
+  void handle_watch(Bank const& bank);
+  void begin_scan();
+  void handle_scan(Bank const& bank);
+  void begin_sweep();
+  void handle_sweep(Bank const& bank);
+  void begin_watch_hdz(double hz);
+  void handle_watch_hdz(Bank const& bank);
+  void end_hdz();
+  void decode_loop();
+
+  // ---- stream test ----
+  void begin_test();
+  void handle_test(Bank const& bank);
+
+  // ---- gain ----
+  void watch_gain(Bank const& bank, int64_t now_ms);
+  double write_watch_gain();
+  void hdz_gain(double level);
+
+  // ---- status ----
+  // Under the state lock, on the dsp thread.
+  void log_watch(wsdr::RxStatus const& status);
+
+  // ---- bank unpacking ----
   // Resizes out to the bank's whole words (a trailing part word is ignored)
   // and converts sample k from word k. Unpacking path A into iq_a starts a
   // new bank, so iq_b no longer holds its path B.
   void unpack(Bank const& bank, Path path, std::vector<std::complex<float>>& out);
-
   // Path B of the bank being handled, converted on the first call for that
   // bank only: every stage that needs path B asks here.
   std::vector<std::complex<float>> const& path_b(Bank const& bank);
 
-  // The antenna paths of the bank being handled; their storage is kept from
-  // bank to bank.
+  // ---- receiver and locks ----
+  std::unique_ptr<wsdr::Receiver> receiver;
+  std::mutex receiver_mutex;
+  mutable std::mutex state_mutex;
+
+  // ---- state group (state lock) ----
+  int mode = kIdle;
+  uint64_t generation = 0;
+  double watch_hz = 0;
+  double freq_hz = 0;
+  int rate_shift = 1;
+  int watch_shift = 1;
+  Kind watch_kind = Kind::analog;
+  Kind scan_kind = Kind::analog;
+  double scan_hz = 0;
+  double max_gain_db = 0;
+  int rf_paths = 1;
+  bool adapter_open = false;
+  bool usb3 = false;
+  std::string chip;
+  bool offset_tuning = false;
+  bool receiver_dead = false;
+  bool receiver_wedged = false;
+  double dsp_load = 0;
+  double decode_load = 0;
+  Decoder::Stats video;
+  float fps = 0;
+  float snr_db = -1;
+  Combiner::Stats diversity;
+  int diversity_mode = 0;
+  std::string test_result;
+  Pilots pilots;
+  BandPicture band;
+  Sweep sweep_plan;
+  uint64_t hdz_dropped = 0;
+  std::unique_ptr<HdzWatch> hdz_watch;
+
+  // ---- bank intake (bank mutex) ----
+  std::mutex bank_mutex;
+  std::condition_variable bank_ready;
+  std::deque<Bank> banks;
+  std::vector<std::vector<uint8_t>> byte_pool;
+  const uint64_t bank_cap = 512;
+  std::atomic<uint64_t> bank_count{0};
+  std::atomic<uint64_t> bank_dropped{0};
+
+  // ---- threads and switches ----
+  std::thread dsp_thread;
+  std::thread decode_thread;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+  std::atomic<bool> fast_cores{true};
+  bool decoder_switches[6] = {true, true, true, true, true, true};
+
+  // ---- owned by the dsp thread ----
+  uint64_t handled_generation = std::numeric_limits<uint64_t>::max();
+  uint64_t faults_seen = 0;
+  double busy_s = 0;
+  // Atomic only so that a test may move the next measurement forward.
+  std::atomic<int64_t> load_at_ms{0};
+  std::atomic<uint64_t> ticks{0};
+  std::atomic<uint64_t> scan_step{0};
+  std::atomic<uint64_t> scan_steps{0};
+
+  // ---- analog watch ----
+  FrameGate gate;
+  DecodeQueue decode_queue{128, 256};
+  std::shared_ptr<FrontEnd> front_end;
+  int last_bank_gen = -1;
+  uint64_t last_bank_seq = 0;
+  int antennas_applied = 0;
+  FallbackPolicy fallback;
+  Recording recording;
+  Combiner combiner{40'000'000.0};
+
+  // ---- stream test ----
+  std::atomic<int64_t> test_ms{0};
+  double test_rate = 0;
+  int64_t test_start_ms = 0;
+  uint64_t test_banks = 0;
+  uint64_t test_gaps = 0;
+  uint64_t test_seq = 0;
+  uint32_t test_gen = 0;
+  uint64_t test_runs = 0;
+
+  // ---- antenna paths of the bank being handled ----
   std::vector<std::complex<float>> iq_a;
   std::vector<std::complex<float>> iq_b;
   bool iq_b_ready = false;
