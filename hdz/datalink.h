@@ -2,7 +2,10 @@
 // The slow data link that every HDZero symbol carries on bins 502..504: the
 // flight controller's OSD grid and the transmitter's status record.
 
+#include <complex>
 #include <cstdint>
+
+#include "hdz/modes.h"
 
 namespace hdz {
 
@@ -35,9 +38,50 @@ struct DataLink {
   int byte_len;
   Osd osd;
 
+  DataLink();
+
   // Restarts the decoder, the sync and the packet assembly; the grid, the
   // status record and the counters survive.
   void reset();
+
+  // The three equalized cells of a symbol, bins 504, 503 and 502.
+  void push(std::complex<float> const* cells);
+  // One trellis step: q carries the first code bit, i the second.
+  void cell(float q, float i);
+  void bit(uint8_t b);
+  void block();
+  void byte(uint8_t v);
+  void packet(uint8_t type, uint8_t const* payload, int length);
 };
+
+// The bits of each unit of an idle frame, MSB first, by unit index.
+inline constexpr uint8_t DL_IDLE[8][16] = {
+    {24, 147, 197, 181, 217, 103, 6, 7, 148, 114, 170, 106, 252, 47, 215, 176},
+    {39, 150, 157, 55, 114, 181, 65, 186, 14, 203, 183, 38, 108, 172, 111, 219},
+    {39, 21, 150, 98, 184, 7, 135, 165, 210, 225, 111, 13, 217, 159, 41, 139},
+    {39, 75, 55, 114, 4, 86, 142, 202, 177, 40, 44, 55, 157, 139, 121, 219},
+    {39, 217, 255, 66, 102, 163, 129, 1, 31, 162, 40, 80, 188, 39, 159, 124},
+    {39, 7, 211, 156, 58, 4, 224, 12, 53, 247, 245, 116, 144, 221, 238, 63},
+    {39, 157, 160, 92, 139, 250, 25, 113, 111, 134, 238, 233, 140, 5, 43, 162},
+    {39, 97, 133, 217, 219, 200, 194, 28, 158, 8, 216, 195, 164, 249, 5, 193},
+};
+
+// Byte i of a unit's payload takes its bits, MSB first, from the
+// descrambled payload bits DL_PERM[8 i] .. DL_PERM[8 i + 7].
+inline constexpr uint8_t DL_PERM[120] = {
+    33,  27, 54, 89,  100, 78,  38,  74,  8,   65,  105, 51,  97,  99, 43, 30, 83, 52,  4,   17,
+    28,  86, 5,  20,  47,  63,  10,  69,  64,  59,  3,   23,  82,  117, 1,  48, 29, 85,  76,  67,
+    116, 14, 109, 61, 11,  2,   42,  24,  18,  72,  102, 56,  112, 46, 110, 22, 84, 37,  71,  12,
+    106, 60, 94, 40,  25,  26,  9,   21,  66,  49,  36,  118, 77,  98, 68, 75, 55, 95,  6,   103,
+    79,  119, 7, 73,  104, 111, 96,  108, 81,  45,  34,  93,  35,  87, 115, 13, 16, 92, 70,  41,
+    62,  107, 39, 114, 0,  113, 80,  32,  88,  53,  15,  31,  58,  57, 19, 90, 44, 91,  101, 50,
+};
+
+// CRC-8 with polynomial 0xD5, initial value 0, MSB first.
+uint8_t crc8(uint8_t const* data, int n);
+
+// The mode the transmitter's status record names, once it came twice in a
+// row; null for modes of the other band and for modes nobody decodes.
+Mode const* told_mode(Osd const& osd, Band band);
 
 }  // namespace hdz

@@ -3,6 +3,7 @@
 #include "hdz/fft.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -711,14 +712,658 @@ void FrontEnd::track(Callback const& callback) {
 
 void FrontEnd::equalize(std::vector<EqIn>&& batch, Callback const& callback,
                         std::vector<std::vector<EqIn>>& spent) {
-  (void)batch;
-  (void)callback;
-  (void)spent;
+  eq_batches.push_back(std::move(batch));
+  std::vector<EqIn> const& kept = eq_batches.back();
+  for (EqIn const& r : kept) equalize_in(r, callback);
+  // eq_pending may still point into the batches that hold the newest
+  // eq_delay records; everything older is free for the caller.
+  size_t held = 0;
+  for (size_t i = eq_batches.size(); i-- > 0;) {
+    if (held >= static_cast<size_t>(eq_delay)) {
+      for (size_t k = 0; k <= i; ++k) spent.push_back(std::move(eq_batches[k]));
+      eq_batches.erase(eq_batches.begin(), eq_batches.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      break;
+    }
+    held += eq_batches[i].size();
+  }
 }
 
 void FrontEnd::equalize_in(EqIn const& record, Callback const& callback) {
-  (void)record;
-  (void)callback;
+  if (record.kind != EqIn::kSymbol) {
+    eq_apply(record.kind, static_cast<unsigned>(record.symbol));
+    return;
+  }
+  const uint64_t b = record.symbol;
+  const uint64_t slots = eq_pending.size();
+  eq_pending[b % slots] = Pending{&record, b};
+  const bool two = record.antennas == 2 && antennas == 2;
+  float raw = 0.0f;
+  for (int i = 0; i < kUsedCells; ++i) raw += std::norm(record.cells_a[i]);
+  if (two) {
+    for (int i = 0; i < kUsedCells; ++i) raw += std::norm(record.cells_b[i]);
+  }
+  kinds.powers[b % kinds.powers.size()] = SymbolKinds::Power{b, raw};
+  if (b < static_cast<uint64_t>(eq_delay)) return;
+  const uint64_t o = b - static_cast<uint64_t>(eq_delay);
+  Pending const& po = eq_pending[o % slots];
+  if (!po.record || po.symbol != o) return;
+
+  const auto t0 = Clock::now();
+  SecondIn second{po.record->cells_b, record.pilot_b_re, record.pilot_b_im, record.noise};
+  const Equalized eq = equalize_symbol(o, po.record->cells_a, record.pilot_re, record.pilot_im,
+                                       record.pilot_count, two ? &second : nullptr, record.dc_bins);
+  count_unread(o, eq.shares);
+  const uint64_t rows = frame_symbol(o, record.eq_kind & 3, eq);
+  equalize_seconds += seconds_since(t0);
+  // A newly told mode closes the open frame: nothing of it is delivered.
+  if (told_by_status()) return;
+  deliver(rows, callback);
+}
+
+void FrontEnd::deliver(uint64_t rows, Callback const& callback) {
+  const int from = static_cast<int>(rows & 0xFFFFFFFFu);
+  const int to = static_cast<int>(rows >> 32);
+  if (from >= to) return;
+  Mode const& m = mode_in_use();
+  const uint64_t row_bytes = static_cast<uint64_t>(m.units) * 2 * static_cast<uint64_t>(m.luma_cells + m.chroma_cells);
+  const uint64_t begin = static_cast<uint64_t>(from) * row_bytes;
+  const uint64_t end = std::min(static_cast<uint64_t>(to) * row_bytes, filled);
+  if (link.osd.have_status) {
+    for (StatusMode const& sm : kStatusModes) {
+      if (sm.code == link.osd.status[0] && !decoder_takes(sm.name)) {
+        // The transmitter sends a mode nobody here decodes.
+        if (to == m.block_rows) frames_held.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+  if (callback) callback(frame.data() + begin, end > begin ? end - begin : 0, m, from, to);
+}
+
+void FrontEnd::count_unread(uint64_t symbol, SymbolKinds::Shares const& shares) {
+  const bool readable = shares.axis >= -0.15f && shares.axis <= 0.45f;
+  if (readable && symbol >= settle_until) {
+    good_run += 1;
+    // A steady run of readable symbols asks tracking to check the timing
+    // now and then.
+    if (good_run % 64 == 8) timing_requests.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    good_run = 0;
+  }
+  if (watched_move != 0) {
+    if (readable) {
+      bad_run = 0;
+    } else if (++bad_run == 8) {
+      bad_move.store(watched_move, std::memory_order_relaxed);
+      watched_move = 0;
+    }
+  }
+}
+
+namespace {
+
+// Half the angle of a unit phasor (c, s): the root on the right half plane
+// for s >= 0 and below the real axis for s < 0.
+inline void half_angle(float c, float s, float& hc, float& hs) {
+  hc = std::sqrt(std::max((1.0f + c) * 0.5f, 0.0f));
+  hs = std::sqrt(std::max((1.0f - c) * 0.5f, 0.0f));
+  if (s < 0.0f) hs = -hs;
+}
+
+}  // namespace
+
+void channel_gain(float const* pilot_re, float const* pilot_im, float const* pilot_count,
+                  float dc_bins, Band band, float* magnitude, float* cosine, float* sine,
+                  float* coef_re, float* coef_im, float* weight) {
+  constexpr int G = kGridPositions;
+  // 1-2. Magnitude and phase of the channel from the squared pilots: the
+  // sign of each grid phasor is unknown here.
+  for (int l = 0; l < G; ++l) {
+    float wr = 1.0f, wi = 0.0f;
+    if (pilot_count[l] > 0.0f) {
+      wr = pilot_re[l] / pilot_count[l];
+      wi = pilot_im[l] / pilot_count[l];
+    }
+    const float mag = std::sqrt(wr * wr + wi * wi);
+    magnitude[l] = std::sqrt(mag);
+    if (mag > 0.0f) {
+      half_angle(wr / mag, wi, cosine[l], sine[l]);
+    } else {
+      cosine[l] = 1.0f;
+      sine[l] = 0.0f;
+    }
+  }
+  // 3. The mean phase step between grid positions (squared, so the sign
+  // ambiguity drops out), needed in the narrow band and for a repair.
+  const int g = static_cast<int>(std::lround(dc_bins / 8.0f + 55.5f));
+  const bool repair = g >= 1 && g <= 110 && std::abs(8.0f * g - 444.0f - dc_bins) <= 1.5f;
+  float dc = 1.0f, ds = 0.0f;
+  if (band == Band::narrow || repair) {
+    float sr = 0.0f, si = 0.0f;
+    for (int l = 1; l < G; ++l) {
+      const std::complex<float> d = std::complex<float>(cosine[l], sine[l]) *
+                                    std::conj(std::complex<float>(cosine[l - 1], sine[l - 1]));
+      const std::complex<float> d2 = d * d;
+      sr += d2.real();
+      si += d2.imag();
+    }
+    const float a = std::sqrt(sr * sr + si * si);
+    const float c = a > 0.0f ? sr / a : 1.0f;
+    half_angle(c, si, dc, ds);
+  }
+  const std::complex<float> step(dc, ds);
+  // 4. The grid position on the stream's zero frequency is spoiled by the
+  // DC blocker: rebuild it from its neighbours.
+  if (repair) {
+    const std::complex<float> lo(cosine[g - 1], sine[g - 1]), hi(cosine[g + 1], sine[g + 1]);
+    const std::complex<float> guess = lo * step * step;
+    const float sgn = hi.real() * guess.real() + hi.imag() * guess.imag() < 0.0f ? -1.0f : 1.0f;
+    const std::complex<float> v = lo * step + sgn * hi * std::conj(step);
+    const float av = std::abs(v);
+    if (av > 0.0f) {
+      cosine[g] = v.real() / av;
+      sine[g] = v.imag() / av;
+    }
+    magnitude[g] = (magnitude[g - 1] + magnitude[g + 1]) * 0.5f;
+  }
+  magnitude[G] = magnitude[G - 1];
+  // 5. One sign along the grid: a phasor that turns away from its
+  // neighbour (or from the neighbour advanced by the step) flips it.
+  float running = 1.0f;
+  float prev_c = cosine[0], prev_s = sine[0];
+  for (int l = 1; l < G; ++l) {
+    const float c = cosine[l], s = sine[l];
+    float rc = prev_c, rs = prev_s;
+    if (band == Band::narrow) {
+      rc = prev_c * dc - prev_s * ds;
+      rs = prev_c * ds + prev_s * dc;
+    }
+    if (c * rc + s * rs < 0.0f) running = -running;
+    prev_c = c;
+    prev_s = s;
+    cosine[l] = running * c;
+    sine[l] = running * s;
+  }
+  // 6. Interpolation to every bin.
+  for (int l = 0; l < G; ++l) {
+    const std::complex<float> z(cosine[l], sine[l]);
+    // The grid ends at 111; beyond it the channel is taken as flat.
+    const std::complex<float> z1 = l + 1 < G ? std::complex<float>(cosine[l + 1], sine[l + 1]) : z;
+    std::complex<float> d = z1 * std::conj(z);
+    for (int k = 0; k < 3; ++k) {
+      float hc, hs;
+      half_angle(d.real(), d.imag(), hc, hs);
+      d = {hc, hs};
+    }
+    std::complex<float> u = z;
+    for (int j = 0; j < 8; ++j) {
+      const float m = magnitude[l] + (magnitude[l + 1] - magnitude[l]) * static_cast<float>(j) / 8.0f;
+      const int at = 8 * l + j;
+      const float inv = 1.0f / (m + 1e-30f);
+      coef_re[at] = u.real() * inv;
+      coef_im[at] = -u.imag() * inv;
+      if (weight) weight[at] = m * m;
+      u *= d;
+    }
+  }
+}
+
+FrontEnd::Equalized FrontEnd::equalize_symbol(uint64_t s, std::complex<float> const* cells,
+                                              float const* pilot_re, float const* pilot_im,
+                                              float const* pilot_count, SecondIn const* second,
+                                              float dc_bins) {
+  const bool two = second != nullptr && antennas == 2;
+  // 1. The channel changes slowly: renew it every fourth symbol and after
+  // every event.
+  const bool reuse = eq_ready && s % 4 != 0;
+  eq_ready = 1;
+  if (!reuse) {
+    channel_gain(pilot_re, pilot_im, pilot_count, dc_bins, band, chan_a.magnitude, chan_a.cosine,
+                 chan_a.sine, chan_a.coef_re, chan_a.coef_im, two ? chan_a.weight : nullptr);
+    if (two) {
+      channel_gain(second->pilot_b_re, second->pilot_b_im, pilot_count, dc_bins, band,
+                   chan_b.magnitude, chan_b.cosine, chan_b.sine, chan_b.coef_re, chan_b.coef_im,
+                   chan_b.weight);
+    }
+  }
+
+  // 2-4. Equalize, and combine two antennas by maximum ratio.  Products are
+  // written out: the complex operator's checks for infinities cost more
+  // than the product.
+  std::complex<float>* out = eq_cells.data();
+  auto equalize_into = [](Channel const& ch, std::complex<float> const* c, float* re, float* im) {
+    float const* x = reinterpret_cast<float const*>(c);
+    for (int i = 0; i < kUsedCells; ++i) {
+      const float xr = x[2 * i], xi = x[2 * i + 1];
+      re[i] = xr * ch.coef_re[i] - xi * ch.coef_im[i];
+      im[i] = xr * ch.coef_im[i] + xi * ch.coef_re[i];
+    }
+  };
+  float ea_re[kUsedCells], ea_im[kUsedCells];
+  equalize_into(chan_a, cells, ea_re, ea_im);
+  float g_a = 1.0f, g_b = 1.0f, r_low = 1.0f, r_high = 1.0f;
+  if (!two) {
+    for (int i = 0; i < kUsedCells; ++i) out[kFirstUsedBin + i] = {ea_re[i], ea_im[i]};
+  } else {
+    float eb_re[kUsedCells], eb_im[kUsedCells];
+    equalize_into(chan_b, second->cells_b, eb_re, eb_im);
+    const float la = second->noise[0], lb = second->noise[1];
+    const float big = 1e9f / (std::max(la, lb) + 1e-30f);
+    g_a = la > 0.0f ? std::min(1.0f / la, big) : big;
+    g_b = lb > 0.0f ? std::min(1.0f / lb, big) : big;
+    constexpr int kLowCount = kCentreBin - kFirstUsedBin;  // bins 69..512
+    float dot[2] = {0.0f, 0.0f};
+    for (int h = 0; h < 2; ++h) {
+      float sum = 0.0f;
+      const int from = h == 0 ? 0 : kLowCount, to = h == 0 ? kLowCount : kUsedCells;
+      for (int i = from; i < to; ++i) {
+        sum += chan_a.weight[i] * chan_b.weight[i] * (ea_re[i] * eb_re[i] + ea_im[i] * eb_im[i]);
+      }
+      dot[h] = sum * g_a * g_b;
+    }
+    r_low = dot[0] >= 0.0f ? 1.0f : -1.0f;
+    r_high = dot[1] >= 0.0f ? 1.0f : -1.0f;
+    for (int i = 0; i < kUsedCells; ++i) {
+      const float wa = g_a * chan_a.weight[i], wb = (i < kLowCount ? r_low : r_high) * g_b * chan_b.weight[i];
+      const float inv = 1.0f / (wa + g_b * chan_b.weight[i] + 1e-30f);
+      out[kFirstUsedBin + i] = {(wa * ea_re[i] + wb * eb_re[i]) * inv, (wa * ea_im[i] + wb * eb_im[i]) * inv};
+    }
+  }
+
+  // 5. The mean data power sets the scale of the constellation.
+  float p_sum = 0.0f;
+  for (int i = kFirstUsedBin; i < kFirstUsedBin + kUsedCells; ++i) p_sum += LAY.data_weight[i] * std::norm(out[i]);
+  const float p = p_sum / static_cast<float>(LAY.data_count);
+  eq_power = s == 0 ? p : eq_power + (p - eq_power) / 64.0;
+
+  // 6. Antenna power for the status.
+  if (!reuse) {
+    for (int a = 0; a < (two ? 2 : 1); ++a) {
+      Channel const& ch = a == 0 ? chan_a : chan_b;
+      float sum = 0.0f;
+      for (int l = 0; l < kGridPositions; ++l) sum += ch.magnitude[l] * ch.magnitude[l];
+      const float old = ant_power[a].load(std::memory_order_relaxed);
+      ant_power[a].store(old > 0.0f ? old + (sum - old) / 64.0f : sum, std::memory_order_relaxed);
+    }
+  }
+
+  // 7. The squared pilots lose the channel's sign; the continual pilots
+  // give it back, for each half on its own.
+  int votes[2] = {0, 0};
+  for (int m = 0; m < 24; ++m) {
+    const float re = out[LAY.pilot_bin[m]].real();
+    const bool agrees = (re > 0.0f) == (PILOT_SIGNS[m] > 0);
+    votes[m < 12 ? 0 : 1] += agrees ? 1 : -1;
+  }
+  const float norm = 1.0f / std::sqrt(static_cast<float>(eq_power));
+  Equalized eq{};
+  eq.scale_low = (votes[0] < 0 ? -1.0f : 1.0f) * norm;
+  eq.scale_high = (votes[1] < 0 ? -1.0f : 1.0f) * norm;
+
+  // 8. The data link sits in the centre gap, where the per-bin estimate is
+  // least sure: use the grid estimate just below it (bin 501).
+  {
+    constexpr int kLinkGrid = 54;
+    std::complex<float> link_cells[3];
+    const std::complex<float> za(chan_a.cosine[kLinkGrid], chan_a.sine[kLinkGrid]);
+    const float ma = chan_a.magnitude[kLinkGrid];
+    for (int k = 0; k < 3; ++k) {
+      const int idx = 504 - k - kFirstUsedBin;
+      std::complex<float> v = cells[idx] * std::conj(za) / (ma + 1e-30f);
+      if (two) {
+        const std::complex<float> zb(chan_b.cosine[kLinkGrid], chan_b.sine[kLinkGrid]);
+        const float mb = chan_b.magnitude[kLinkGrid];
+        const float wa = g_a * ma * ma, wb = g_b * mb * mb;
+        v = (wa * cells[idx] * std::conj(za) / (ma + 1e-30f) +
+             r_low * wb * second->cells_b[idx] * std::conj(zb) / (mb + 1e-30f)) /
+            (wa + wb + 1e-30f);
+      }
+      link_cells[k] = v * eq.scale_low;
+    }
+    link.push(link_cells);
+  }
+
+  // 9. How the common cells sit on the 16-QAM grid (weights instead of
+  // branches, so that the loop vectorizes).
+  const float own = 0.67f * std::sqrt(p / static_cast<float>(eq_power));
+  float err = 0.0f, inner = 0.0f, own_inner = 0.0f, axis = 0.0f;
+  {
+    float const* xy = reinterpret_cast<float const*>(out);
+    for (int i = kFirstUsedBin; i < kFirstUsedBin + kUsedCells; ++i) {
+      const float w = LAY.common_weight[i];
+      const float sc = i < kCentreBin ? eq.scale_low : eq.scale_high;
+      const float re = xy[2 * i] * sc, im = xy[2 * i + 1] * sc;
+      const float x = std::abs(re), y = std::abs(im);
+      const float lx = x > 0.67f ? 0.894f : 0.447f, ly = y > 0.67f ? 0.894f : 0.447f;
+      err += w * ((x - lx) * (x - lx) + (y - ly) * (y - ly));
+      inner += (re > -0.67f && re <= 0.67f && im > -0.67f && im <= 0.67f) ? w : 0.0f;
+      own_inner += std::max(x, y) <= own ? w : 0.0f;
+      axis += std::min(x, y) < 0.41421357f * std::max(x, y) ? w : 0.0f;
+    }
+  }
+  const float n = static_cast<float>(LAY.common_count);
+  eq.error_sum = err;
+  eq.shares.inner = inner / n;
+  eq.shares.own_inner = own_inner / n;
+  eq.shares.axis = 2.0f * (axis / n) - 1.0f;
+  return eq;
+}
+
+float SymbolKinds::loudness(uint64_t s) const {
+  if (s < 2) return -1.0f;
+  const size_t n = powers.size();
+  auto power_of = [&](uint64_t x) {
+    Power const& p = powers[x % n];
+    return p.symbol == x ? p.power : -1.0f;
+  };
+  const float own = power_of(s);
+  float around[4] = {power_of(s - 2), power_of(s - 1), power_of(s + 1), power_of(s + 2)};
+  std::sort(around, around + 4);
+  const float o = (around[1] + around[2]) * 0.5f;
+  if (own >= 0.0f && around[0] >= 0.0f && o > 0.0f) return own / o;
+  return -1.0f;
+}
+
+bool ModeVote::told(Mode const& mode) {
+  if (&mode == current) {
+    for (int& v : votes) v = std::max(v, 1) - 1;
+    if (!settled) {
+      if (agree >= 2) settled = true;
+      agree += 1;
+    }
+    return false;
+  }
+  agree = 0;
+  for (int k = 0; k < 6; ++k) {
+    if (kModes[k] != &mode) continue;
+    votes[k] += 1;
+    if (votes[k] >= (settled ? 60 : 3)) {
+      current = &mode;
+      settled = true;
+      std::fill(std::begin(votes), std::end(votes), 0);
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+void PictureStart::began(int offset) {
+  hist[count % KEPT] = static_cast<int16_t>(offset);
+  count += 1;
+  if (count < 5) return;
+  const int n = static_cast<int>(std::min<uint32_t>(count, KEPT));
+  // At most fifteen values: an insertion sort.
+  int sorted[KEPT];
+  for (int k = 0; k < n; ++k) {
+    int j = k;
+    for (; j > 0 && sorted[j - 1] > hist[k]; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = hist[k];
+  }
+  start = std::max(sorted[n / 2], floor);
+}
+
+bool whole_frames(uint64_t distance, Band band) {
+  struct Length {
+    int64_t n, k;
+  };
+  static constexpr Length kWide[4] = {{426, 7}, {284, 11}, {852, 4}, {426, 12}};
+  static constexpr Length kNarrow[1] = {{268, 3}};
+  Length const* list = nullptr;
+  int count = 0;
+  if (band == Band::wide) {
+    list = kWide;
+    count = 4;
+  } else if (band == Band::narrow) {
+    list = kNarrow;
+    count = 1;
+  }
+  // Distances this far apart fit nothing of interest; keep the arithmetic
+  // clear of overflow.
+  if (distance > (uint64_t{1} << 40)) return false;
+  const int64_t e = static_cast<int64_t>(distance);
+  for (int i = 0; i < count; ++i) {
+    const int64_t n = list[i].n, k = list[i].k;
+    const int64_t c = k * e + k * n / 2;
+    const int64_t m = k * n + 1;
+    const int64_t frames = c / m;
+    const int64_t r = e - frames * n;
+    if (frames >= 1 && r >= 0 && r <= c / (k * m) + 1) return true;
+  }
+  return false;
+}
+
+void FrontEnd::mode_changed() {
+  Mode const& m = mode_in_use();
+  start_slots = (uint32_t{1} << (m.slots % 32)) - 1;
+  mode_out.store(&m, std::memory_order_relaxed);
+  picture_start.floor = m.first_data;
+  picture_start.start = m.first_data;
+  picture_start.measuring = m.fixed_start == 0;
+  picture_start.count = 0;
+}
+
+bool FrontEnd::told_by_status() {
+  if (link.osd.packets == status_seen) return false;
+  status_seen = link.osd.packets;
+  Mode const* r = told_mode(link.osd, band);
+  if (!r) return false;
+  Mode const* before = &mode_in_use();
+  told = r;
+  if (r == before) return false;
+  spaced = nullptr;
+  if (frame_open) {
+    frame_open = 0;
+    frames_dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+  mode_changed();
+  return true;
+}
+
+void FrontEnd::take_cells(int kind, float const* scale) {
+  Mode const& m = mode_in_use();
+  const uint64_t total = static_cast<uint64_t>(frame_bytes(m));
+  if (filled >= total) return;
+  const uint64_t n = std::min<uint64_t>(total - filled, static_cast<uint64_t>(LAY.cell_count[kind]));
+  // Decide every used bin first (branch-free, so it vectorizes), then
+  // gather the kind's data cells in their order.
+  uint8_t code[1024];
+  float const* x = reinterpret_cast<float const*>(eq_cells.data());
+  for (int i = kFirstUsedBin; i < kFirstUsedBin + kUsedCells; ++i) {
+    const float sc = i < kCentreBin ? scale[0] : scale[1];
+    const float re = x[2 * i] * sc, im = x[2 * i + 1] * sc;
+    code[i] = static_cast<uint8_t>((re > 0.0f) | (im > 0.0f) << 1 | (re > 0.67f || re <= -0.67f) << 2 |
+                                   (im > 0.67f || im <= -0.67f) << 3);
+  }
+  uint8_t* dst = frame.data() + filled;
+  uint16_t const* bins = LAY.cells[kind];
+  uint8_t const* descramble = LAY.xor_code[kind];
+  for (uint64_t j = 0; j < n; ++j) dst[j] = static_cast<uint8_t>(code[bins[j]] ^ descramble[bins[j]]);
+  filled += n;
+}
+
+void FrontEnd::start_frame(uint64_t s, bool data_like) {
+  Mode const& m = mode_in_use();
+  const int64_t k = m.slots, N = m.symbols, M = k * N + 1;
+  plain_run = data_like ? 0 : plain_run + 1;
+  const int64_t c = static_cast<int64_t>(s) - 15;
+  const int64_t e = had_start ? c - static_cast<int64_t>(frame_start) : 0;
+  auto fits = [&](int64_t d) { return d >= 0 && whole_frames(static_cast<uint64_t>(d), band); };
+
+  bool accepted = false, confirmed = false, g = false;
+  if (s > 14 && plain_run == 13) {
+    // Thirteen quiet symbols in a row end a frame's gap: the frame began
+    // two symbols after the gap's start.
+    g = fits(e);
+    if (!(had_start && e < 55)) {
+      if (!free_start || g || e >= 64 * M || (predicted && e == 1)) {
+        accepted = true;
+      } else {
+        confirmed = candidate_seen && fits(c - static_cast<int64_t>(candidate_at));
+        candidate_seen = 1;
+        candidate_at = static_cast<uint64_t>(c);
+        g = false;
+        accepted = confirmed;
+      }
+    }
+  } else {
+    g = fits(e);
+  }
+  const int64_t x = start_slots == (uint32_t{1} << (k - 1)) ? 1 : 0;
+  const bool pred = std::popcount(start_slots) == 1 && spacing_fits == 1 && predicted_run <= 29 &&
+                    static_cast<int64_t>(s) == static_cast<int64_t>(frame_start) + N + x + 15;
+  if (!accepted && !pred) return;
+
+  Mode const* r = spaced;
+  short_gaps = 0;
+  long_starts = 0;
+  spaced = nullptr;
+  bool switched = false;
+  if (!told && accepted && r && (e == r->symbols || e == r->symbols + 1)) {
+    switched = mode_vote.told(*r);
+    if (switched) mode_changed();
+  }
+  if (!switched) {
+    const int64_t w = (e * k + M / 2) / M;
+    const int64_t extra = e - N * w;
+    uint32_t next = 0;
+    for (int64_t i = 0; i < k && i < 32; ++i) {
+      if (!((start_slots >> i) & 1)) continue;
+      if ((w + i) / k == extra) next |= uint32_t{1} << ((w + i) % k);
+    }
+    if (!had_start || e >= 64 * M || next == 0) next = (uint32_t{1} << (k % 32)) - 1;
+    start_slots = next;
+  }
+  candidate_seen = 0;
+  if (pred) {
+    predicted_run += 1;
+  } else {
+    free_start = g || confirmed;
+    predicted_run = 0;
+  }
+  predicted = pred;
+  frame_quiet = frame_symbols = frame_noisy = 0;
+  picture_start.run = 0;
+  if (frame_open) frames_dropped.fetch_add(1, std::memory_order_relaxed);
+  frame_open = 1;
+  had_start = 1;
+  frame_start = static_cast<uint64_t>(c);
+  filled = 0;
+  part_quiet = part_symbols = rows_done = 0;
+}
+
+uint64_t FrontEnd::frame_symbol(uint64_t s, int kind, Equalized const& eq) {
+  auto rows = [](int from, int to) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(from)) | static_cast<uint64_t>(static_cast<uint32_t>(to)) << 32;
+  };
+  // 1-3. Is this a picture data symbol?
+  kinds.quality[s % 128] = eq.shares.inner;
+  if (s % 8 == 0) {
+    float sorted[128];
+    std::copy(std::begin(kinds.quality), std::end(kinds.quality), sorted);
+    std::nth_element(sorted, sorted + 64, sorted + 128);
+    kinds.median = sorted[64];
+  }
+  const float thr = std::max(std::min(1.5f * kinds.median - 0.258f, 0.3f), 0.1f);
+  const bool data_like = eq.shares.axis < -0.15f || (eq.shares.axis <= 0.2f && eq.shares.inner >= thr);
+  // 4. Error power of data symbols.
+  if (data_like) {
+    const double v = double{eq.error_sum} / 743.0;
+    const double ep = error_power;
+    error_power = ep < 0.0 ? v : ep + (v - ep) / 256.0;
+  }
+  // 5. Frame starts.
+  start_frame(s, data_like);
+  // 6. The pattern of quiet and data symbols after a found start tells
+  // the frame length.
+  if (frame_open && !predicted) {
+    const uint32_t d = static_cast<uint32_t>(s - frame_start);
+    Mode const* suggestion = nullptr;
+    if (d >= 19 && d <= 26) {
+      if (!data_like) short_gaps += 1;
+      if (d == 26 && short_gaps < 5) suggestion = &k720p60;
+    }
+    if (d >= 43 && d <= 50) {
+      if (data_like) long_starts += 1;
+      if (d == 50 && short_gaps >= 5) suggestion = long_starts < 4 ? &k540p90crop : &k1080p30;
+    }
+    if (suggestion) {
+      spaced = suggestion;
+      if (!told) {
+        spacing_fits = suggestion == mode_vote.current;
+      } else {
+        spacing_fits = suggestion == told ||
+                       (told != &k720p60 && told != &k1080p30 && told != &k540p90crop);
+      }
+      if (!spacing_fits) {
+        frame_open = 0;
+        frames_dropped.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+  // 7-8.
+  Mode const& m = mode_in_use();
+  if (!frame_open || s < frame_start + static_cast<uint64_t>(m.first_data)) return 0;
+  frame_symbols += 1;
+  if (eq.error_sum > 0.016f * 743.0f) frame_noisy += 1;
+  if (eq.shares.inner > 0.42f) {
+    frame_quiet += 1;
+    part_quiet += 1;
+  }
+  part_symbols += 1;
+  // 9. Where the picture begins.
+  if (picture_start.run <= 2) {
+    picture_start.run = data_like ? picture_start.run + 1 : 0;
+    if (picture_start.run == 3 && !predicted && picture_start.measuring) {
+      picture_start.began(static_cast<int>(s - frame_start) - 2);
+    }
+  }
+  const bool edge = picture_start.run < 3 || s + 2 >= frame_start + static_cast<uint64_t>(m.symbols);
+  // 10. Take the symbol's cells?
+  if (s >= frame_start + static_cast<uint64_t>(std::max(picture_start.start, 0))) {
+    bool take;
+    if (eq.shares.axis < -0.15f) {
+      take = true;
+    } else {
+      const float loud = kinds.loudness(s);
+      const float g = std::min(eq.shares.own_inner, eq.shares.inner) - thr;
+      if (eq.shares.axis > 0.45f && (g < 0.03f || loud >= 1.1f)) {
+        take = false;
+      } else if (loud >= 1.15f && g < 0.1f) {
+        take = false;
+      } else if (edge || eq.shares.inner >= thr) {
+        take = eq.shares.inner >= thr;
+      } else {
+        take = eq.shares.inner >= 0.1f && loud >= 0.0f && loud < 1.08f;
+      }
+    }
+    if (take) {
+      const float scale[2] = {eq.scale_low, eq.scale_high};
+      take_cells(kind, scale);
+    }
+  }
+  // 11. Frame end.
+  const uint64_t row_bytes = static_cast<uint64_t>(m.units) * 2 * static_cast<uint64_t>(m.luma_cells + m.chroma_cells);
+  if (filled >= static_cast<uint64_t>(m.block_rows) * row_bytes ||
+      s == frame_start + static_cast<uint64_t>(m.symbols) + 3) {
+    frame_open = 0;
+    const bool bad = (predicted && 2 * frame_noisy > frame_symbols) || 2 * frame_quiet > frame_symbols;
+    if (bad) {
+      frames_dropped.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    frames_done.fetch_add(1, std::memory_order_relaxed);
+    return rows(rows_done, m.block_rows);
+  }
+  // 12. Early parts for the watch.
+  const int done = static_cast<int>(filled / row_bytes);
+  if (part_rows <= 0 || !spaced || done - rows_done < part_rows) return 0;
+  const int q = part_quiet, n = part_symbols;
+  part_quiet = part_symbols = 0;
+  const int from = rows_done;
+  rows_done = done;
+  if (2 * q > n) return 0;
+  return rows(from, done);
 }
 
 FrontEnd::Status FrontEnd::status() const {

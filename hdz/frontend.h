@@ -70,6 +70,10 @@ struct SymbolKinds {
   float quality[128];
   float median;
   std::vector<Power> powers;
+
+  // The raw power of a symbol against the middle two of the four symbols
+  // around it; -1 when it cannot be formed.
+  float loudness(uint64_t symbol) const;
 };
 
 struct ModeVote {
@@ -77,6 +81,9 @@ struct ModeVote {
   bool settled;
   int agree;
   int votes[6];
+
+  // One frame's suggestion; true when it switched `current`.
+  bool told(Mode const& mode);
 };
 
 struct PictureStart {
@@ -88,7 +95,21 @@ struct PictureStart {
   int start;
   int run;
   uint32_t count;
+
+  // Records a measured picture start (symbols from the frame start).
+  void began(int offset);
 };
+
+// True when `distance` symbols are a whole number of frames of some mode of
+// the band.
+bool whole_frames(uint64_t distance, Band band);
+
+// The channel estimate of one antenna from its averaged squared scattered
+// pilots: grid magnitudes (113) and phasors (112), per-bin coefficients and
+// weights (896, index bin - 69; weight may be null).
+void channel_gain(float const* pilot_re, float const* pilot_im, float const* pilot_count,
+                  float dc_bins, Band band, float* magnitude, float* cosine, float* sine,
+                  float* coef_re, float* coef_im, float* weight);
 
 class FrontEnd {
  public:
@@ -170,6 +191,18 @@ class FrontEnd {
   void equalize(std::vector<EqIn>&& batch, Callback const& callback,
                 std::vector<std::vector<EqIn>>& spent);
   void equalize_in(EqIn const& record, Callback const& callback);
+  Equalized equalize_symbol(uint64_t symbol, std::complex<float> const* cells, float const* pilot_re,
+                            float const* pilot_im, float const* pilot_count, SecondIn const* second,
+                            float dc_bins);
+  void count_unread(uint64_t symbol, SymbolKinds::Shares const& shares);
+
+  // Block rows [from, to) of the open frame ready for the decoder, packed
+  // as from | to << 32; equal halves: nothing.
+  uint64_t frame_symbol(uint64_t symbol, int kind, Equalized const& eq);
+  void start_frame(uint64_t symbol, bool data_like);
+  void take_cells(int kind, float const* scale);
+  bool told_by_status();
+  void mode_changed();
 
   Status status() const;
 
@@ -268,6 +301,10 @@ class FrontEnd {
  private:
   void ring_step(std::complex<float> const* a, std::complex<float> const* b, size_t n,
                  Callback const& callback);
+  void deliver(uint64_t rows, Callback const& callback);
+
+ public:
+  // told when set, else the mode the vote found.
   Mode const& mode_in_use() const;
 };
 
