@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(g++-12 cmake ninja-build libglfw3-dev libimgui-dev libusb-1.0-0-dev
           nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-          xvfb xauth fonts-dejavu-core)
+          xvfb xauth fonts-dejavu-core pkg-config)
 for arg in "$@"; do
   case "$arg" in
     --fuzz)  packages+=(clang libclang-rt-14-dev) ;;

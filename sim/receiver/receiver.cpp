@@ -1,16 +1,21 @@
 // The simulated receiver: wsdr::Receiver over the synthetic air, with the
 // real sampler's observable behaviour (settings, runs and generations, bank
 // numbering, status, fault handling) and faults on cue from
-// sim::ReceiverControl.
+// sim::ReceiverControl. With a fake USB bus in use (SIM_USB_BUS), the
+// adapter must be on that bus to open, its link speed decides USB 2 or 3,
+// and the stream is lost when it leaves the bus.
 
 #include "sampler/receiver.h"
 
 #include "sim/receiver/bank_source.h"
+#include "sim/receiver/bus_adapter.h"
 #include "sim/receiver/control.h"
 #include "sim/receiver/pace_clock.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -33,6 +38,10 @@ constexpr size_t kBankBytes = 65'536;
 constexpr int64_t kQuietNs = 29'999'999;  // settings must rest longer than this before a run
 constexpr int64_t kBehindLimit = 64;      // banks the adapter holds for a late reader
 constexpr int kFaultsBeforeGivingUp = 4;
+// How often the fake bus is looked at while streaming: a real adapter's
+// transfers fail within milliseconds of unplugging; a few polls a second
+// keep the file reads cheap.
+constexpr std::chrono::milliseconds kBusPoll{50};
 
 double tuned_hz(const RxSettings& s, double run_freq_hz) {
   return s.centre_hz > 0 ? s.centre_hz : run_freq_hz;
@@ -117,6 +126,17 @@ struct Receiver::Impl final : sim::ControlledReceiver {
   std::atomic<bool> running{false};
   std::atomic<bool> restart{false};
   std::atomic<int> live_igi{80};
+
+  // The fake bus, when one is in use at open: the adapter's identity there
+  // and a watcher that marks it gone (and wakes the worker's waits) once it
+  // has left the bus.
+  std::atomic<bool> on_fake_bus{false};
+  std::atomic<int> bus_id{0};
+  std::atomic<bool> gone{false};
+  std::thread bus_watch;
+  std::mutex bus_watch_mutex;
+  std::condition_variable bus_watch_cv;
+  bool bus_watch_stop = false;
   std::atomic<uint32_t> gain_retries{0};
 
   // The worker's own.
@@ -155,15 +175,66 @@ struct Receiver::Impl final : sim::ControlledReceiver {
     restart = true;
     clock->poke();
     if (worker.joinable()) worker.join();
+    stop_bus_watch();
   }
+
+  void start_bus_watch() {
+    stop_bus_watch();
+    if (!on_fake_bus) return;
+    {
+      std::lock_guard<std::mutex> lock(bus_watch_mutex);
+      bus_watch_stop = false;
+    }
+    bus_watch = std::thread([this] { watch_bus(); });
+  }
+
+  void stop_bus_watch() {
+    {
+      std::lock_guard<std::mutex> lock(bus_watch_mutex);
+      bus_watch_stop = true;
+    }
+    bus_watch_cv.notify_all();
+    if (bus_watch.joinable()) bus_watch.join();
+  }
+
+  void watch_bus() {
+    std::unique_lock<std::mutex> lock(bus_watch_mutex);
+    while (!bus_watch_stop) {
+      bus_watch_cv.wait_for(lock, kBusPoll, [this] { return bus_watch_stop; });
+      if (bus_watch_stop) return;
+      lock.unlock();
+      const bool present = sim::on_bus(bus_id.load());
+      if (!present) {
+        gone = true;
+        clock->poke();
+        return;
+      }
+      lock.lock();
+    }
+  }
+
+  // The end of a run whose adapter left the bus, as a real adapter's failing
+  // transfers end it.
+  static RunEnd adapter_left() { return {RunEnd::Kind::death, 0, "LIBUSB_ERROR_NO_DEVICE", 0}; }
 
   // The scripted outcome of opening the adapter's session.  A re-open
   // discards the old session first and refuses an adapter that came back on
   // the other link.
   void open_session(bool reopening, int64_t opened_at_ns) {
     if (reopening) session = false;
-    const sim::ReceiverControl::OpenOutcome outcome = control.take_open(opened_at_ns);
+    std::optional<sim::BusAdapter> found;
+    if (sim::bus_in_use()) {
+      found = sim::first_bus_adapter();
+      if (!found) throw OpenError(OpenError::kNotFound, "adapter not found");
+    }
+    sim::ReceiverControl::OpenOutcome outcome = control.take_open(opened_at_ns);
     if (outcome.error) std::rethrow_exception(outcome.error);
+    if (found) {
+      outcome.usb3 = found->speed >= 4;  // SuperSpeed and faster
+      bus_id = found->id;
+      gone = false;
+    }
+    on_fake_bus = found.has_value();
     if (reopening && outcome.usb3 != info->usb3) {
       throw std::runtime_error(std::string("the adapter came back at USB ") + (outcome.usb3 ? "3" : "2"));
     }
@@ -191,6 +262,10 @@ struct Receiver::Impl final : sim::ControlledReceiver {
       if (!running) break;
       if (pacing != sim::Pacing::stepped) debounce();
       if (!running) break;
+      if (gone) {
+        after_fault(adapter_left());
+        break;
+      }
       restart = false;
       Run run = begin_run();
       const RunEnd end = stream(run, pacing, speed);
@@ -212,9 +287,9 @@ struct Receiver::Impl final : sim::ControlledReceiver {
         std::lock_guard<std::mutex> lock(mutex);
         last = last_change_ns;
       }
-      if (!last || !running) return;
+      if (!last || !running || gone) return;
       if (clock->now_ns() - *last > kQuietNs) return;
-      clock->wait_until(*last + kQuietNs + 1, [this] { return !running.load(); });
+      clock->wait_until(*last + kQuietNs + 1, [this] { return !running.load() || gone.load(); });
     }
   }
 
@@ -301,6 +376,7 @@ struct Receiver::Impl final : sim::ControlledReceiver {
 
     auto script_changed = [this] { return control.script_version() != script_seen; };
     for (;;) {
+      if (gone) return adapter_left();
       if (script_changed()) take_script();
       while (!events.empty()) {
         sim::StreamEvent e = std::move(events.front());
@@ -324,7 +400,7 @@ struct Receiver::Impl final : sim::ControlledReceiver {
 
       if (stall_until >= 0) {
         control.set_stalling(true);
-        clock->wait_until(stall_until, [&] { return !running.load() || script_changed(); });
+        clock->wait_until(stall_until, [&] { return !running.load() || script_changed() || gone.load(); });
         if (clock->now_ns() >= stall_until) {
           stall_until = -1;
           control.set_stalling(false);
@@ -335,7 +411,7 @@ struct Receiver::Impl final : sim::ControlledReceiver {
       if (pacing == sim::Pacing::stepped && !control.bank_released()) {
         // A change takes effect only at the next released bank.
         clock->wait_until(sim::kForever, [&] {
-          return !running.load() || script_changed() || control.bank_released();
+          return !running.load() || script_changed() || control.bank_released() || gone.load();
         });
         continue;
       }
@@ -358,7 +434,7 @@ struct Receiver::Impl final : sim::ControlledReceiver {
         const int64_t now = clock->now_ns();
         if (now < due) {
           clock->wait_until(due, [&] {
-            return !running.load() || (restart.load() && stale_left <= 0) || script_changed();
+            return !running.load() || (restart.load() && stale_left <= 0) || script_changed() || gone.load();
           });
           continue;
         }
@@ -577,6 +653,12 @@ void Receiver::start(BankCallback cb) {
       m.status.worker_alive = false;
     }
     m.control.worker_ended();
+    throw std::system_error(e.code(), "thread constructor failed");
+  }
+  try {
+    m.start_bus_watch();
+  } catch (const std::system_error& e) {
+    m.halt();
     throw std::system_error(e.code(), "thread constructor failed");
   }
 }

@@ -83,11 +83,20 @@ class AdapterWatch : public test::AppFixture {
   }
   // Time of the first sighting of another state than this one after from:
   // a short state (an open of the simulated receiver) may pass unseen.
+  // The observer samples every 0.5 ms, so the sighting may trail what the
+  // test thread has already seen: wait for it.
   double left_state(int state, double from) {
-    for (auto const& s : seen()) {
-      if (s.t > from && s.state != state) return s.t;
-    }
-    return -1;
+    double t = -1;
+    eventually([&] {
+      for (auto const& s : seen()) {
+        if (s.t > from && s.state != state) {
+          t = s.t;
+          return true;
+        }
+      }
+      return false;
+    });
+    return t;
   }
   double line_time(std::string const& text) {
     for (auto const& l : log_lines()) {
@@ -157,7 +166,6 @@ TEST_F(AdapterWatch, SwitchThatNeverTakesIsForcedOnceThenUsb2) {
 
   // Unplugged and plugged in again: a new appearance starts at try 1.
   unplug(id);
-  control().kill_worker(0, "adapter lost: gone");
   ASSERT_TRUE(eventually([&] { return app_.state.load() == kAdapterNone && app_.said().empty(); }));
   app_.opened.store(false);
   plug_bu([](json& d) { d["switch"] = "never_takes"; });
@@ -215,8 +223,8 @@ TEST_F(AdapterWatch, OpenThrowingSomethingElse) {
 }
 
 TEST_F(AdapterWatch, OtherChipsAreNotSwitched) {
+  // The receiver opens only an RTL8812BU, which is not on the bus.
   bus_.plug(device(0x0BDA, 0xC812, 1, {3}, LIBUSB_SPEED_HIGH));
-  control().fail_opens(1, std::make_exception_ptr(wsdr::OpenError(wsdr::OpenError::kNotFound, "adapter not found")));
   start();
   ASSERT_TRUE(eventually([&] { return saw_message("Could not start the adapter: adapter not found"); }));
   EXPECT_TRUE(lines_starting("usb3 switch:").empty());
@@ -237,8 +245,7 @@ TEST_F(AdapterWatch, LostAdapterIsClosedAndReopenedWhenBack) {
     updates = g_pic.updates;
   }
 
-  unplug(id);
-  control().kill_worker(0, "adapter lost: gone");
+  unplug(id);  // the stream ends as lost
   ASSERT_TRUE(eventually([&] { return app_.state.load() == kAdapterNone && app_.said().empty(); }));
   EXPECT_TRUE(saw_message("The adapter stopped. Looking for it again..."));
   EXPECT_EQ(lines_starting("radio: stopped"),
