@@ -455,7 +455,9 @@ void Composite::build(int64_t n, CompositeLine& out) const {
     }
     double width = 0;
     if (k >= 0) {
-      width = (k < vi / 3 || k >= 2 * vi / 3) ? t.equalising_s : t.broad_s;
+      const int broad_end =
+          o.broad_half_lines > 0 ? std::min(vi / 3 + o.broad_half_lines, 2 * vi / 3) : 2 * vi / 3;
+      width = (k < vi / 3 || k >= broad_end) ? t.equalising_s : t.broad_s;
     } else if (j == 0) {
       width = t.hsync_s;
     }
@@ -507,7 +509,12 @@ void Composite::build(int64_t n, CompositeLine& out) const {
     const std::array<double, 3> white{1, 1, 1}, black{0, 0, 0};
     const bool multiburst = o.multiburst_mhz > 0 && p.active_line >= o.multiburst_line &&
                             p.active_line < o.multiburst_line + o.multiburst_lines;
-    if (o.field_marker && p.field == 0 && p.active_line == 10) {
+    const bool marked = p.active_line > 0 &&
+                        std::find(o.mark_lines.begin(), o.mark_lines.end(), p.frame_line) !=
+                            o.mark_lines.end();
+    if (marked) {
+      levels.push_back({w.start_s, colour({0.75, 0.75, 0.75})});
+    } else if (o.field_marker && p.field == 0 && p.active_line == 10) {
       levels.push_back({w.start_s, colour(white)});
     } else if (o.counter && p.active_line >= 200 && p.active_line <= 219) {
       const int64_t number = p.frame & 0xFFFF;

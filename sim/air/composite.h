@@ -41,6 +41,10 @@
 //                        every field (the content elsewhere)
 //   `active_start_us`, `active_end_us`  paint the picture over another
 //                        window of the line than the standard's
+//   `mark_lines`         frame lines (from 1) painted 75 % white over the
+//                        whole active line, the content elsewhere
+//   `broad_half_lines`   fewer broad pulses than the standard's, the missing
+//                        ones sent as equalising pulses
 // `colour` off removes burst and chroma; `setup` lifts NTSC black to 7.5 IRE
 // (Y' = 0.075 + 0.925 Y inside the active picture; PAL has none).
 
@@ -97,6 +101,8 @@ struct CompositeOptions {
   int multiburst_lines = 60;
   double active_start_us = 0;  // both 0: the standard's window
   double active_end_us = 0;
+  std::vector<int> mark_lines;  // frame lines painted 75 % white over the content
+  int broad_half_lines = 0;     // 0: the standard's; fewer: the last ones equalising
 };
 
 // Throws std::invalid_argument "<key>: <what>" for an option out of range.

@@ -100,6 +100,17 @@ FmVideo::FmVideo(const nlohmann::json& object) {
     options_.multiburst_lines =
         whole_value("multiburst_lines", params.raw("multiburst_lines"), 1, 400);
   }
+  if (params.has("mark_lines")) {
+    const nlohmann::json& list = params.raw("mark_lines");
+    if (!list.is_array()) bad_value("mark_lines", "must be a list of frame lines");
+    for (const nlohmann::json& line : list) {
+      options_.mark_lines.push_back(whole_value("mark_lines", line, 1, 625));
+    }
+  }
+  if (params.has("broad_half_lines")) {
+    options_.broad_half_lines =
+        whole_value("broad_half_lines", params.raw("broad_half_lines"), 1, 6);
+  }
   if (params.has("active_us")) {
     const nlohmann::json& w = params.raw("active_us");
     if (!w.is_array() || w.size() != 2) bad_value("active_us", "must be [start, end]");

@@ -16,7 +16,8 @@
 //   "setup"          NTSC black at 7.5 IRE (default false)
 //   "subcarrier_deg", "subcarrier_offset_hz", "chroma_deg",
 //   "multiburst_mhz", "multiburst_line", "multiburst_lines",
-//   "active_us" [start, end]   the test variations of composite.h
+//   "active_us" [start, end], "mark_lines" [frame lines]
+//                    the test variations of composite.h
 // Events: "level_db", "mhz", "on", "deviation_mhz", "polarity", "content",
 // "standard".
 //

@@ -2,44 +2,335 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace zk {
 namespace {
 
-TEST(DecoderShell, ReportsSearchingAndTheStandardOfItsOptions) {
-  struct Case {
-    uint32_t standard;
-    char const* name;
-    double field_rate;
-  } const cases[] = {{0, "NTSC", 59.94}, {1, "NTSC", 59.94}, {2, "PAL", 50.0}};
+constexpr double kRate = 20e6;
+constexpr float kTip = -2.8f, kBlank = -1.2f;
+
+DecoderOpts plain_opts(bool hold = false) {
+  DecoderOpts o;
+  o.hold = hold;
+  o.channel_filter = false;
+  return o;
+}
+
+// A decoder on a grid of `line_len` samples, tracking, as after a fold lock
+// at the buffer's start.
+void put_on_grid(Decoder& d, double line_len, VideoStd const& std = kPal) {
+  FoldLock lock;
+  lock.std = &std;
+  lock.parts = 8;
+  lock.line_len = line_len;
+  lock.tip = kTip;
+  lock.blank = kBlank;
+  lock.ok = true;
+  d.acquired_by_fold(lock);
+  d.line_start = -1;
+}
+
+// Sync-path samples given to track() one by one: blanking, with sync pulses
+// of `width` samples at the given positions.
+struct Tracker {
+  Decoder& d;
+  uint64_t at = 0;
+  void until(uint64_t end, std::vector<uint64_t> const& pulses = {}, uint64_t width = 94) {
+    for (; at < end; ++at) {
+      bool low = false;
+      for (uint64_t p : pulses) low |= at >= p && at < p + width;
+      d.track(low ? kTip : kBlank);
+    }
+  }
+};
+
+TEST(Decoder, ZeroSamplesChangeNothing) {
   std::atomic<PictureOpts> picture{0};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.standard);
-    DecoderOpts opts;
-    opts.standard = c.standard;
-    Decoder d(20e6, nullptr, opts, picture);
-    const std::vector<float> block(5000, -1.2f);
-    d.push_block(block.data(), 0, 0);
-    d.push_block(block.data(), block.size(), 1.5);
-    const Decoder::Stats s = d.stats();
-    EXPECT_TRUE(s.searching);
-    EXPECT_STREQ(s.std, c.name);
-    EXPECT_NEAR(s.field_rate, c.field_rate, 0.005);
-    EXPECT_EQ(s.sync_snr, 0.0f);
-    EXPECT_EQ(s.line_start, -1.0);
-    EXPECT_EQ(s.field, -1);
-    EXPECT_FALSE(s.colour);
+  Decoder d(kRate, nullptr, plain_opts(), picture);
+  const std::vector<float> block(5000, kBlank);
+  d.push_block(block.data(), block.size(), 1.0);
+  const Decoder::Stats before = d.stats();
+  d.push_block(block.data(), 0, 7.0);
+  const Decoder::Stats after = d.stats();
+  EXPECT_EQ(d.samples(), 5000u);
+  EXPECT_EQ(before.searching, after.searching);
+  EXPECT_EQ(before.lines, after.lines);
+  EXPECT_STREQ(after.std, "NTSC");
+  EXPECT_EQ(after.line_start, -1.0);
+  EXPECT_EQ(after.field, -1);
+}
+
+TEST(Decoder, MidwayBetweenTheLinePeriodsIsPal) {
+  struct Case {
+    double line_us;
+    VideoStd const* std;
+  } const cases[] = {{(63.5556 + 64.0) / 2, &kPal}, {63.7777, &kNtsc}, {63.55, &kNtsc}, {64.2, &kPal}};
+  for (auto const& c : cases) EXPECT_EQ(&Decoder::standard_of_line(c.line_us), c.std) << c.line_us;
+}
+
+TEST(Decoder, HsyncWidthsAreOpenAtBothEnds) {
+  struct Case {
+    uint64_t width;  // samples at 20 MS/s: 60 = 3 us, 130 = 6.5 us
+    bool hsync;
+  } const cases[] = {{60, false}, {61, true}, {129, true}, {130, false}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.width);
+    std::atomic<PictureOpts> picture{0};
+    Decoder d(kRate, nullptr, plain_opts(), picture);
+    put_on_grid(d, 1280);
+    std::vector<uint64_t> pulses;
+    for (uint64_t k = 0; k < 10; ++k) pulses.push_back(200 + 1280 * k);
+    Tracker{d}.until(13000, pulses, c.width);
+    EXPECT_EQ(d.lines_with_hsync > 0, c.hsync);
+    EXPECT_EQ(d.line_start >= 0, c.hsync);
   }
 }
 
-TEST(SyncNoise, MedianOfTheLastValues) {
-  SyncNoise noise;
-  EXPECT_EQ(noise.median(256), 0.0f);
-  for (int v = 1; v <= 300; ++v) noise.record(float(v));
-  EXPECT_EQ(noise.count, 256);
-  EXPECT_EQ(noise.median(3), 299.0f);          // of 298, 299, 300
-  EXPECT_EQ(noise.median(256), 45.0f + 128);   // of 45..300
+TEST(Decoder, TheFlywheelClosesALineOnlyPastItsLimit) {
+  std::atomic<PictureOpts> picture{0};
+  Decoder d(kRate, nullptr, plain_opts(), picture);
+  put_on_grid(d, 1280);
+  d.line_start = 1000.3;  // limit floor(1000.3 + 1382.4) = 2382
+  Tracker t{d};
+  t.until(2383);  // samples 0 .. 2382
+  EXPECT_EQ(d.lines, 0u);
+  t.until(2384);
+  EXPECT_EQ(d.lines, 1u);
+  EXPECT_EQ(d.missed, 1);
+  EXPECT_DOUBLE_EQ(d.line_start, 1000.3 + 1280);
+}
+
+TEST(Decoder, OffGridHsyncsRephaseOnTheSixthAfterFourFlywheelLines) {
+  struct Case {
+    bool clear_missed;  // before the sixth
+    uint64_t rephases;
+  } const cases[] = {{false, 1}, {true, 0}};
+  for (auto const& c : cases) {
+    std::atomic<PictureOpts> picture{0};
+    Decoder d(kRate, nullptr, plain_opts(), picture);
+    put_on_grid(d, 1280);
+    Tracker t{d};
+    t.until(300, {100});  // the grid: a line starts at 100
+    std::vector<uint64_t> off;  // 25 us later in every line from now on
+    for (uint64_t k = 1; k <= 6; ++k) off.push_back(100 + 500 + 1280 * k);
+    t.until(off[4] + 200, off);
+    EXPECT_EQ(d.off_grid_run, 5);
+    EXPECT_EQ(d.rephases, 0u);
+    EXPECT_GE(d.missed, 4);
+    if (c.clear_missed) d.missed = 2;  // the next flywheel line makes it 3
+    t.until(off[5] + 200, off);
+    EXPECT_EQ(d.rephases, c.rephases) << c.clear_missed;
+    if (c.rephases) {
+      EXPECT_DOUBLE_EQ(d.line_start, double(off[5]));
+    }
+  }
+}
+
+// A clean sync train through push_block: blanking and picture with 4.7 us
+// pulses, `line` samples apart.
+std::vector<float> pulse_train(double line, double seconds, float sign = 1) {
+  std::vector<float> x(size_t(kRate * seconds));
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double t = std::fmod(double(i), line);
+    const float v = t < 94 ? kTip : (t < 220 ? kBlank : -0.3f);
+    x[i] = sign * v;
+  }
+  return x;
+}
+
+TEST(Decoder, FixedPolarityNeverAcquiresTheLowEnd) {
+  for (bool fixed : {false, true}) {
+    std::atomic<PictureOpts> picture{0};
+    DecoderOpts o = plain_opts();
+    o.fixed_polarity = fixed;
+    Decoder d(kRate, nullptr, o, picture);
+    const auto x = pulse_train(1280, 0.1);
+    d.push_block(x.data(), x.size(), 0);
+    EXPECT_EQ(d.is_searching(), fixed);
+    if (!fixed) {
+      EXPECT_EQ(d.levels().sign, 1.0f);
+    }
+  }
+}
+
+TEST(Decoder, AcquisitionTakesTheHeldPeriodWhenClose) {
+  struct Case {
+    double period;
+    double line_us;  // after acquisition
+    bool known;
+  } const cases[] = {{1280.2, 1280.2 / 20, true}, {1280.3, 64.0, false}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.period);
+    std::atomic<PictureOpts> picture{0};
+    DecoderOpts o = plain_opts(true);
+    o.standard = 2;
+    Decoder d(kRate, nullptr, o, picture);
+    d.line_hold().sure(0, 0);
+    d.line_hold().sure(2000 * c.period, 2000);
+    d.reset();  // a loss keeps the period
+    ASSERT_TRUE(d.line_hold().knows_period());
+    // Up to the sample that completes the acquisition buffer.
+    const auto x = pulse_train(1280, 0.065);
+    d.push_block(x.data(), size_t(kRate * 0.06) + 1, 0);
+    ASSERT_FALSE(d.is_searching());
+    EXPECT_NEAR(d.stats().line_us, c.line_us, 1e-9);
+    EXPECT_EQ(d.line_hold().knows_period(), c.known);
+  }
+}
+
+TEST(Decoder, AFixedStandardStaysAtAcquisition) {
+  struct Case {
+    uint32_t option;
+    char const* name;
+  } const cases[] = {{0, "PAL"}, {1, "NTSC"}, {2, "PAL"}};
+  for (auto const& c : cases) {
+    std::atomic<PictureOpts> picture{0};
+    DecoderOpts o = plain_opts();
+    o.standard = c.option;
+    Decoder d(kRate, nullptr, o, picture);
+    const auto x = pulse_train(1280, 0.065);
+    d.push_block(x.data(), x.size(), 0);
+    ASSERT_FALSE(d.is_searching());
+    EXPECT_STREQ(d.stats().std, c.name);
+    EXPECT_NEAR(d.stats().line_us, 64.0, 1e-9);  // the scored line all the same
+  }
+}
+
+TEST(Decoder, ACombSwitchRefiltersTheRestOfTheChunk) {
+  std::atomic<PictureOpts> picture{0};
+  Decoder d(kRate, nullptr, plain_opts(), picture);
+  const auto x = pulse_train(1280, 0.07);
+  d.push_block(x.data(), 1'250'000, 0);
+  ASSERT_FALSE(d.is_searching());
+  picture = kPictureComb;
+  // A chunk that holds a line end: from there on the ring holds the comb's
+  // samples (the input as it is), before it the notch path's.
+  const uint64_t from = d.samples();
+  d.push_block(x.data() + from, 1280, 0);
+  ASSERT_TRUE(d.comb_in_use);
+  SampleRings const& r = d.rings();
+  size_t first_raw = 1280;
+  while (first_raw > 0 && r.composite[SampleRings::index(int64_t(from + first_raw - 1))] == x[from + first_raw - 1])
+    --first_raw;
+  EXPECT_GT(first_raw, 0u);
+  EXPECT_NE(first_raw % Decoder::kChunk, 0u);
+}
+
+
+TEST(DecoderBadInput, HugeAndNonFiniteBlocks) {
+  std::atomic<PictureOpts> picture{PictureOpts(0xF8 | kPictureComb)};  // unknown bits set
+  Decoder d(kRate, nullptr, DecoderOpts{}, picture);
+  EXPECT_TRUE(d.comb_in_use);
+  std::vector<float> x(10'000'000);
+  uint32_t state = 1;
+  for (float& v : x) {
+    state = state * 1664525u + 1013904223u;
+    v = float(int32_t(state >> 8) % 4000) * 1e-3f - 2.0f;
+  }
+  d.push_block(x.data(), x.size(), 1.0);
+  EXPECT_EQ(d.samples(), x.size());
+  const float odd[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, NAN};
+  std::vector<float> y;
+  for (int k = 0; k < 400000; ++k) y.push_back(odd[k % 6]);
+  d.push_block(y.data(), y.size(), NAN);
+  const auto train = pulse_train(1280, 0.08);
+  d.push_block(train.data(), train.size(), -1);
+  d.push_block(y.data(), y.size(), 0);
+  EXPECT_FALSE(d.low_latency);
+  SUCCEED();
+}
+
+// Rows and parts: the sink's calls for a field whose rows are drawn one by one.
+struct Parts {
+  std::vector<Frame> calls;
+  std::function<void(Frame const&)> sink() {
+    return [this](Frame const& f) { calls.push_back(f); };
+  }
+};
+
+TEST(DecoderFields, LowLatencyPartsFollowTheRows) {
+  struct Case {
+    bool smooth;
+    int32_t parity;
+    int first_part;  // frame rows of the first part
+  } const cases[] = {{true, 1, 65}, {true, 0, 64}, {false, 1, 64}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.smooth << " parity " << c.parity);
+    std::atomic<PictureOpts> picture{
+        PictureOpts(kPictureLowLatency | (c.smooth ? kPictureSmooth : 0))};
+    Parts parts;
+    DecoderOpts o = plain_opts();
+    o.standard = 2;
+    Decoder d(kRate, parts.sink(), o, picture);
+    d.start_field({c.parity, 100});
+    for (int k = 0; k < 200; ++k) d.row_drawn(k);
+    ASSERT_FALSE(parts.calls.empty());
+    EXPECT_EQ(parts.calls[0].row_from, 0);
+    EXPECT_EQ(parts.calls[0].row_to, c.first_part);
+    d.start_field({1 - c.parity, 500});  // ends early: flushed whole
+    int covered = 0;
+    for (Frame const& f : parts.calls) {
+      EXPECT_EQ(f.row_from, covered);
+      if (&f != &parts.calls.back()) {
+        EXPECT_GE(f.row_to - f.row_from, 64);
+      }
+      covered = f.row_to;
+    }
+    EXPECT_EQ(covered, 576);
+    EXPECT_EQ(d.frames, 1u);
+  }
+}
+
+TEST(DecoderFields, FramesAreCountedWithoutASink) {
+  std::atomic<PictureOpts> picture{0};
+  Decoder d(kRate, nullptr, plain_opts(), picture);
+  d.start_field({0, 10});  // the first field: nothing to flush
+  EXPECT_EQ(d.frames, 0u);
+  EXPECT_FALSE(d.field_done[0] || d.field_done[1]);
+  d.start_field({1, 272});
+  d.start_field({0, 535});
+  EXPECT_EQ(d.frames, 2u);
+  EXPECT_EQ(d.fields, 3u);
+}
+
+TEST(DecoderFields, WovenFramesNeedBothParities) {
+  std::atomic<PictureOpts> picture{0};
+  Parts parts;
+  DecoderOpts o = plain_opts();
+  o.per_field = false;
+  Decoder d(kRate, parts.sink(), o, picture);
+  d.start_field({0, 10});
+  d.start_field({0, 272});  // the same parity again
+  d.start_field({1, 534});
+  EXPECT_TRUE(parts.calls.empty());
+  d.start_field({0, 797});
+  ASSERT_EQ(parts.calls.size(), 1u);
+  EXPECT_EQ(parts.calls[0].row_from, 0);
+  EXPECT_EQ(parts.calls[0].row_to, 484);
+  EXPECT_EQ(parts.calls[0].t_first, 0.0);
+  EXPECT_EQ(parts.calls[0].t_last, 0.0);
+}
+
+TEST(DecoderFields, PartsCarryTheirRowTimes) {
+  std::atomic<PictureOpts> picture{kPictureLowLatency};
+  Parts parts;
+  Decoder d(kRate, parts.sink(), plain_opts(), picture);
+  const std::vector<float> block(2000, kBlank);
+  d.start_field({0, 10});
+  for (int k = 0; k < 240; ++k) {
+    d.push_block(block.data(), block.size(), 100 + double(d.samples() + block.size()) / kRate);
+    d.row_drawn(k);
+  }
+  d.start_field({1, 272});
+  double last = 0;
+  for (Frame const& f : parts.calls) {
+    EXPECT_GT(f.t_first, 0);
+    EXPECT_LE(f.t_first, f.t_last);
+    EXPECT_GE(f.t_first, last);
+    last = f.t_last;
+  }
 }
 
 }  // namespace

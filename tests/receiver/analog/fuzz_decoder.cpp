@@ -1,0 +1,38 @@
+// The whole decoder through FrontEnd::feed: arbitrary bytes read as 12-bit
+// I/Q pairs, arbitrary block splits, and a picture-switch byte that changes
+// between blocks (comb re-filter, low latency, smooth lines).
+#include "receiver/analog/front_end.h"
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const double rate = (data[0] & 1) ? 40e6 : 20e6;
+  zk::DecoderOpts opts;
+  opts.per_field = (data[0] & 2) == 0;
+  opts.standard = uint32_t(data[0] >> 2) % 3;
+  uint64_t frames = 0;
+  zk::FrontEnd fe(rate, 1e6, [&](zk::Frame const& f) { frames += f.row_to >= f.height; }, opts,
+                  zk::PictureOpts(data[1]));
+  data += 2;
+  size -= 2;
+  std::vector<std::complex<float>> iq;
+  for (size_t i = 0; i + 3 <= size; i += 3) {
+    const int a = int(uint32_t(data[i]) | uint32_t(data[i + 1] & 0x0F) << 8);
+    const int b = int(uint32_t(data[i + 1] >> 4) | uint32_t(data[i + 2]) << 4);
+    iq.emplace_back(float(a >= 2048 ? a - 4096 : a), float(b >= 2048 ? b - 4096 : b));
+  }
+  size_t at = 0, k = 0;
+  while (at < iq.size()) {
+    const uint8_t pick = data[k++ % size];
+    const size_t n = std::min(iq.size() - at, size_t(1 + (pick * 53) % 9000));
+    fe.picture.store(zk::PictureOpts(pick));
+    fe.feed(iq.data() + at, n);
+    at += n;
+  }
+  (void)fe.stats();
+  return 0;
+}
