@@ -232,6 +232,9 @@ TEST_F(AdapterWatch, OtherChipsAreNotSwitched) {
 }
 
 TEST_F(AdapterWatch, LostAdapterIsClosedAndReopenedWhenBack) {
+  // The "stopped" message stands for one search interval only; at full
+  // scale (300 ms) the observer sees it even on a loaded machine.
+  platform::testing::set_time_scale(1.0);
   const int id = plug_bu([](json& d) { d["speed"] = LIBUSB_SPEED_SUPER; });
   start();
   ASSERT_TRUE(running());
