@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <utility>
 
 namespace zk {
@@ -17,6 +16,11 @@ class FrameGate {
  public:
   using Sink = std::function<void(Frame const&)>;
 
+  // Complete pictures hidden after a gap that counts.
+  static constexpr int kHideAfterGap = 2;
+  // A gap this close to the last counted one belongs to the same outage.
+  static constexpr int64_t kGapSpacingMs = 500;
+
   explicit FrameGate(Sink application_sink) : out(std::move(application_sink)) {}
 
   FrameGate(FrameGate const&) = delete;
@@ -24,6 +28,8 @@ class FrameGate {
 
   // Passes or hides one picture; any decoder thread.
   void frame(Frame const& f);
+  // A gap in the analog stream; the decode thread only.
+  void gap(int64_t now_ms);
   // Clears the hide and hidden counts; only when the adapter is opened.
   void reset();
   // What the decoders are given as their frame sink.
@@ -33,7 +39,10 @@ class FrameGate {
   std::atomic<bool> conceal{true};
   std::atomic<int> hide{0};
   std::atomic<uint64_t> hidden{0};
-  int64_t last_gap_ms = std::numeric_limits<int64_t>::min() / 2;
+  // A flag rather than a time far in the past, so that the first gap
+  // always counts and no subtraction can overflow.
+  bool gapped = false;
+  int64_t last_gap_ms = 0;
 };
 
 }  // namespace zk

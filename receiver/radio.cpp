@@ -26,6 +26,13 @@ double steady_seconds() {
 
 Radio::Radio(FrameSink sink) : gate(std::move(sink)) {
   video.searching = true;
+  // The adapter's DC filter as it usually is; the repair measures it itself.
+  for (DcRestore* restorer : {&repair.restorer_a, &repair.restorer_b}) {
+    restorer->reset(20'000'000.0);
+    restorer->set_tau(5.6e-6);
+    restorer->ease_over(0.5);
+  }
+  repair.enabled.store(true);
 }
 
 Radio::~Radio() {
@@ -136,7 +143,7 @@ void Radio::close() {
     decode_queue.items.clear();
   }
   front_end.reset();
-  recording.close();
+  recording->close();
 
   std::unique_ptr<wsdr::Receiver> old;
   {
@@ -175,7 +182,7 @@ bool Radio::superspeed() const {
 
 Combiner::Stats Radio::combine_status() const {
   std::lock_guard lock(state_mutex);
-  return diversity;
+  return antenna_status.stats;
 }
 
 void Radio::set_conceal(bool on) { gate.conceal.store(on); }

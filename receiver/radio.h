@@ -23,9 +23,13 @@
 #include "receiver/gain_control.h"
 #include "receiver/queue.h"
 #include "receiver/recording.h"
+#include "receiver/scan/psd.h"
 #include "receiver/scan/kind.h"
 #include "receiver/scan/band_picture.h"
+#include "receiver/scan/hdz_tries.h"
 #include "receiver/scan/pilots.h"
+#include "receiver/scan/scan_plan.h"
+#include "receiver/scan/step_signals.h"
 #include "receiver/scan/sweep.h"
 #include "sampler/receiver.h"
 
@@ -38,6 +42,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -144,16 +149,39 @@ class Radio {
   wsdr::RxStatus receiver_status();
   bool has_receiver();
 
-  // Stand-ins for later steps (no effect yet).
-  void handle_watch(Bank const& bank);
+  // ---- scan and sweep (dsp thread) ----
   void begin_scan();
   void handle_scan(Bank const& bank);
+  // True once the current step holds all its samples; banks of another
+  // frequency or rate never fill a step.
+  bool capture_step(Bank const& bank);
+  void add_spectrum(std::vector<float> const& levels, double centre_hz);
+  void add_extra_steps(std::vector<ScanPlan::Extra> const& extras);
+  void scan_step_done();
+  // False when there is no HDZero channel to try.
+  bool start_hdz_steps();
+  void handle_scan_hdz(Bank const& bank);
+  // False past the last step.
+  bool next_step();
+  void finish_scan();
+  void start_steps(std::vector<double> const& centres);
   void begin_sweep();
   void handle_sweep(Bank const& bank);
+
+  // ---- analog watch (dsp thread; decode_loop is the decode thread) ----
+  void handle_watch(Bank const& bank);
+  void new_front_end(Bank const& bank);
+  // True: the fallback policy moves the watch to 20 MS/s.
+  bool stream_restarted(Bank const& bank, int64_t now_ms);
+  bool blocks_lost(Bank const& bank, int64_t now_ms);
+  void fall_back(double hz);
+  void demod_for_decoder(bool gap, double t);
+  void decode_loop();
+
+  // Stand-ins for later steps (no effect yet).
   void begin_watch_hdz(double hz);
   void handle_watch_hdz(Bank const& bank);
   void end_hdz();
-  void decode_loop();
 
   // ---- stream test ----
   void begin_test();
@@ -176,6 +204,21 @@ class Radio {
   // Path B of the bank being handled, converted on the first call for that
   // bank only: every stage that needs path B asks here.
   std::vector<std::complex<float>> const& path_b(Bank const& bank);
+
+  // ---- conditioning of an analog watch bank (dsp thread) ----
+  // Applies a changed antenna mode: the combiner starts afresh for it.
+  void take_diversity(double rate_hz);
+  // Combines or selects into iq_a, and takes the statistics for the status
+  // at most once a second. gap: the bank does not follow the last one.
+  void combine_antennas(Bank const& bank, bool gap, int64_t now_ms);
+  // The carrier's SNR for the status, from path A before any repair: 12 ms
+  // of samples measured, then a 500 ms rest.
+  void measure_snr(std::span<std::complex<float> const> samples, double rate_hz, double shift_hz,
+                   int64_t now_ms);
+  // Forgets a measurement in progress: the next bank starts one.
+  void restart_snr();
+  // Hands path A (iq_a) and path B of the bank to the recorder.
+  void record_bank(Bank const& bank);
 
   // ---- receiver and locks ----
   std::unique_ptr<wsdr::Receiver> receiver;
@@ -205,8 +248,13 @@ class Radio {
   Decoder::Stats video;
   float fps = 0;
   float snr_db = -1;
-  Combiner::Stats diversity;
-  int diversity_mode = 0;
+  // The combiner's statistics as the status shows them, with the antenna
+  // mode they were taken in.
+  struct AntennaStatus {
+    int mode = 0;
+    Combiner::Stats stats;
+  };
+  AntennaStatus antenna_status;
   std::string test_result;
   Pilots pilots;
   BandPicture band;
@@ -241,16 +289,38 @@ class Radio {
   std::atomic<uint64_t> scan_step{0};
   std::atomic<uint64_t> scan_steps{0};
 
+  // ---- scan and sweep steps ----
+  Steps steps;
+  ScanPlan plan;
+  std::vector<Hump> humps;  // of the current step's first look
+  // Emptied when a scan begins, filled when its HDZero phase begins: while
+  // a scan runs, a non-empty list means the HDZero phase.
+  std::vector<HdzTry> hdz_tries;
+  uint64_t analog_steps = 0;
+  StepAnalysers analysers;
+
   // ---- analog watch ----
   FrameGate gate;
   DecodeQueue decode_queue{128, 256};
   std::shared_ptr<FrontEnd> front_end;
-  int last_bank_gen = -1;
+  double fe_rate = 0;
+  double fe_shift = 0;
+  // The decode thread's own: the frame count and time of the last refresh.
+  uint64_t frames_at = 0;
+  int64_t fps_at_ms = 0;
+  int64_t last_bank_gen = -1;  // a uint32 generation, or -1 for none
   uint64_t last_bank_seq = 0;
   int antennas_applied = 0;
   FallbackPolicy fallback;
-  Recording recording;
+  std::unique_ptr<Recording> recording = std::make_unique<Recording>();
   Combiner combiner{40'000'000.0};
+  int64_t antenna_stats_due_ms = std::numeric_limits<int64_t>::min();
+
+  // ---- watch SNR measurement ----
+  std::unique_ptr<Psd> snr_psd;  // only while a measurement runs
+  uint64_t snr_added = 0;
+  uint64_t snr_wanted = 0;
+  int64_t snr_done_ms = 0;
 
   // ---- stream test ----
   std::atomic<int64_t> test_ms{0};

@@ -250,6 +250,7 @@ void Radio::begin_watch() {
   logf(kInfo, "radio: watch %.3f MHz at %.0f MS/s", hz / 1e6, rate_of_shift(shift) / 1e6);
   fallback.watch_started(now_ms(), true);
   gain.watch_started(hz);
+  restart_snr();
   tune(hz, shift, true, Kind::analog);
 }
 

@@ -74,13 +74,14 @@ std::string Radio::status_json() {
         << ",\"rate\":" << Real{video.field_rate} << ",\"fps\":" << Real{fps}
         << ",\"acquisitions\":" << video.acquisitions << ",\"losses\":" << video.losses
         << ",\"rephases\":" << video.rephases << ",\"colour\":" << boolean(video.colour) << "}";
-    out << ",\"antennas\":{\"diversity\":\"" << diversity_name(diversity_mode) << "\",\"active\":"
-        << diversity.active << ",\"switches\":" << static_cast<uint32_t>(diversity.switches)
-        << ",\"snr_a\":" << Real{diversity.snr_a} << ",\"snr_b\":" << Real{diversity.snr_b}
-        << ",\"snr_c\":" << Real{diversity.snr_c} << ",\"b_share\":" << Real{diversity.b_share}
-        << ",\"a_fade\":" << Real{diversity.a_fade} << ",\"rescued\":" << Real{diversity.rescued}
-        << ",\"coherence\":" << Real{diversity.coherence} << ",\"lag\":" << diversity.lag
-        << ",\"lag_measured\":" << boolean(diversity.lag_measured) << "}";
+    Combiner::Stats const& ant = antenna_status.stats;
+    out << ",\"antennas\":{\"diversity\":\"" << diversity_name(antenna_status.mode) << "\",\"active\":"
+        << ant.active << ",\"switches\":" << static_cast<uint32_t>(ant.switches)
+        << ",\"snr_a\":" << Real{ant.snr_a} << ",\"snr_b\":" << Real{ant.snr_b}
+        << ",\"snr_c\":" << Real{ant.snr_c} << ",\"b_share\":" << Real{ant.b_share}
+        << ",\"a_fade\":" << Real{ant.a_fade} << ",\"rescued\":" << Real{ant.rescued}
+        << ",\"coherence\":" << Real{ant.coherence} << ",\"lag\":" << ant.lag
+        << ",\"lag_measured\":" << boolean(ant.lag_measured) << "}";
   }
 
   out << ",\"test\":" << (test_result.empty() ? std::string("null") : test_result) << ",\"pilots\":[";

@@ -15,7 +15,12 @@ step "build dev"
 scripts/build.sh dev
 
 step "tests (dev)"
-ctest --test-dir build/dev --output-on-failure -j "$jobs" -LE window --no-tests=error
+ctest --test-dir build/dev --output-on-failure -j "$jobs" -LE 'window|long' --no-tests=error
+
+# Programs that play seconds of signal, some against the steady clock: run
+# them after the rest, on a quieter machine.
+step "long tests (dev)"
+ctest --test-dir build/dev --output-on-failure -j 4 -L long --no-tests=ignore
 
 step "window tests (dev, Xvfb)"
 xvfb-run -a -s "-screen 0 1920x1200x24" \

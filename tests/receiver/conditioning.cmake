@@ -39,3 +39,14 @@ zk_add_fuzz(fuzz_conditioning
     zk_receiver
     nlohmann_json::nlohmann_json
 )
+
+# The controller's conditioning operations, on a controller never opened.
+zk_add_test(conditioning_radio_test PREFIX receiver
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/conditioning_radio_test.cpp
+  LIBS
+    zk_receiver
+    sim_receiver
+    sim_air
+    nlohmann_json::nlohmann_json
+)

@@ -1,7 +1,9 @@
 // Speed of the scan and sweep analysis against the 40 MS/s stream.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <complex>
+#include <cstdint>
 #include <vector>
 
 #include "bench/realtime.h"
@@ -11,6 +13,10 @@
 #include "receiver/scan/scan_plan.h"
 #include "receiver/scan/step_grid.h"
 #include "receiver/scan/sweep.h"
+#include "receiver/scan/video_check.h"
+#include "sim/air/air.h"
+#include "sim/air/composite.h"
+#include "sim/air/scene.h"
 #include "tests/receiver/scan/air.h"
 
 #ifdef ZK_BENCH_FFTW
@@ -175,5 +181,45 @@ void BM_BandPictureJson(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BandPictureJson)->Unit(benchmark::kMicrosecond);
+
+// A long capture of a scan step: 3.6M samples at 40 MS/s around 5800 MHz,
+// with an NTSC transmitter whose mean frequency lies 4 MHz above the centre
+// (the emitter is placed by its blanking level), or the receiver's noise alone.
+std::vector<cf> video_step(bool with_video) {
+  const auto& ntsc = sim::composite_timing(sim::VideoStandard::ntsc);
+  const double blank_mhz = -2.8 + 5.6 * -ntsc.v_sync / (1 - ntsc.v_sync);
+  nlohmann::json emitters = nlohmann::json::array();
+  if (with_video)
+    emitters.push_back(nlohmann::json{{"type", "fm_video"},
+                                      {"mhz", 5804.0 + blank_mhz},
+                                      {"level_db", -12},
+                                      {"standard", "NTSC"},
+                                      {"content", "bars75"},
+                                      {"deviation_mhz", 5.6}});
+  sim::Air air(sim::Scene::parse({{"seed", 7}, {"noise_db", -35}, {"emitters", emitters}}));
+  air.begin_run(5800e6, 1);
+  std::vector<int16_t> counts(2 * sim::kBankSamples);
+  std::vector<cf> iq;
+  while (iq.size() < 3600000) {
+    air.render_counts(counts.data(), nullptr);
+    for (size_t i = 0; i < sim::kBankSamples; ++i)
+      iq.emplace_back(static_cast<float>(counts[2 * i]), static_cast<float>(counts[2 * i + 1]));
+  }
+  iq.resize(3600000);
+  return iq;
+}
+
+// Arg 1: the NTSC scene; 0: noise.
+void BM_CheckVideo(benchmark::State& state) {
+  const auto iq = video_step(state.range(0) != 0);
+  zk::VideoCheck r;
+  for (auto _ : state) {
+    r = zk::check_video(iq.data(), iq.size(), kRate, 4e6);
+    benchmark::DoNotOptimize(r.lock);
+  }
+  state.SetLabel(r.video ? "video " + r.std : "no video");
+  bench::report_samples(state, static_cast<int64_t>(iq.size()));
+}
+BENCHMARK(BM_CheckVideo)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

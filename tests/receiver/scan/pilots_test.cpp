@@ -168,12 +168,5 @@ TEST(Pilots, WatchAfterScan) {
   }
 }
 
-TEST(VideoCheck, StandInFindsNoVideo) {
-  const auto r = check_video(nullptr, 0, 40e6, 0);
-  EXPECT_FALSE(r.video);
-  EXPECT_EQ(r.std, "");
-  EXPECT_EQ(r.lock, 0.0f);
-}
-
 }  // namespace
 }  // namespace zk

@@ -1,0 +1,349 @@
+// The analog watch on the simulated receiver: banks of the synthetic air's
+// FM video through the controller's watch path, the decode thread and the
+// frame gate to a picture recorder.
+
+#include "tests/receiver/analog/decoder_air.h"
+#include "tests/receiver/controller_support.h"
+
+#include "sim/air/composite.h"
+#include "sim/air/frame_recorder.h"
+#include "sim/air/scene.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zk::test {
+namespace {
+
+using Access = RadioTestAccess;
+using namespace std::chrono_literals;
+
+// An FM video transmitter whose carrier (at blanking) sits on the given
+// frequency, with the noise and DC blocker of the decoder's own scenes.
+nlohmann::json fm_video(double carrier_hz, bool pal) {
+  const sim::CompositeTiming& timing =
+      sim::composite_timing(pal ? sim::VideoStandard::pal : sim::VideoStandard::ntsc);
+  const double deviation_mhz = 5.6;
+  const double blank_mhz = -2.8 + deviation_mhz * -timing.v_sync / (1 - timing.v_sync);
+  VideoStd const& std = pal ? kPal : kNtsc;
+  return {
+      {"type", "fm_video"},
+      {"mhz", carrier_hz * 1e-6 + blank_mhz},
+      {"level_db", -30},
+      {"standard", pal ? "PAL" : "NTSC"},
+      {"content", "bars75"},
+      {"deviation_mhz", deviation_mhz},
+      {"setup", !pal},
+      {"active_us", {std.active_start_us, std.active_start_us + std.active_us}},
+  };
+}
+
+sim::Scene air(std::vector<nlohmann::json> const& emitters) {
+  nlohmann::json scene = {
+      {"seed", 11},
+      {"noise_db", -45},
+      {"adapter", {{"tau_us", 5.6}, {"dc_offset_a", {37, -23}}}},
+      {"emitters", emitters},
+  };
+  return sim::Scene::parse(scene);
+}
+
+// What reached the sink, picture by picture.
+struct Sink {
+  sim::FrameRecorder recorder;
+  mutable std::mutex mutex;
+  std::vector<sim::Picture> pictures;  // complete ones, in order
+  std::vector<std::pair<int, int>> sizes;
+
+  void operator()(Frame const& f) {
+    recorder(f);
+    if (f.row_to < f.height) return;
+    std::lock_guard lock(mutex);
+    sizes.emplace_back(f.width, f.height);
+    // Every picture kept would cost memory: one in ten, and the first ones.
+    if (sizes.size() <= 4 || sizes.size() % 10 == 0) pictures.push_back(recorder.last_picture());
+  }
+  size_t count() const {
+    std::lock_guard lock(mutex);
+    return sizes.size();
+  }
+};
+
+class WatchRadioTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    control().set_source({});
+    // Free pacing capped at real time: a slow machine only runs slower and
+    // the simulator never skips banks.
+    control().set_pacing(sim::Pacing::free, 1.0);
+  }
+
+  // The "video" object once it shows a lock (after a refresh).
+  nlohmann::json locked_video(Radio& radio) {
+    nlohmann::json video;
+    eventually(
+        [&] {
+          video = status(radio)["video"];
+          return video.value("locked", false) && video.value("fps", 0.0) > 0;
+        },
+        20s);
+    return video;
+  }
+};
+
+TEST_F(WatchRadioTest, PalBarsAt40MegasamplesReachTheSinkInColour) {
+  control().set_scene(air({fm_video(5.8e9, true)}));
+  Sink sink;
+  Radio radio([&](Frame const& f) { sink(f); });
+  radio.set_offset_tuning(true);
+  radio.open(-1);
+  radio.watch(5.8e9, Kind::analog);
+
+  const nlohmann::json video = locked_video(radio);
+  const nlohmann::json whole = status(radio);
+  SCOPED_TRACE(whole.dump());
+  EXPECT_EQ(log().count("radio: watch 5800.000 MHz at 40 MS/s"), 1u);
+  const std::vector<std::string> acquired = log().starting("video: acquired, ");
+  ASSERT_FALSE(acquired.empty());
+  EXPECT_NE(acquired[0].find("-> PAL"), std::string::npos) << acquired[0];
+
+  EXPECT_EQ(video["std"], "PAL");
+  EXPECT_EQ(video["rate"], 50);
+  EXPECT_EQ(video["acquisitions"], 1);
+  EXPECT_EQ(video["losses"], 0);
+  // A machine too busy to keep up loses blocks, and the line grid then
+  // re-phases rightly.
+  if (whole["dropped"] == 0 && whole["decode_dropped"] == 0) {
+    EXPECT_EQ(video["rephases"], 0);
+  }
+  EXPECT_EQ(video["colour"], true);
+  EXPECT_GT(video["fps"].get<double>(), 0);
+  EXPECT_EQ(status(radio)["watch_msps"], 40);
+
+  // A refresh comes by the wall clock; a slow build may have decoded little.
+  EXPECT_TRUE(eventually([&] { return sink.count() >= 12; }));
+  radio.close();
+  ASSERT_GE(sink.count(), 4u);
+  for (auto const& [w, h] : sink.sizes) {
+    EXPECT_EQ(w, 720);
+    EXPECT_EQ(h, 576);
+  }
+  // The first pictures may still carry the acquisition's settling; from the
+  // tenth on the colours hold.
+  std::lock_guard lock(sink.mutex);
+  ASSERT_GE(sink.pictures.size(), 5u);
+  for (size_t i = 4; i < sink.pictures.size(); ++i) EXPECT_LE(bar_error(sink.pictures[i], kPal), 12) << i;
+}
+
+TEST_F(WatchRadioTest, NtscAt20MegasamplesIsRepairedAroundDc) {
+  control().set_scene(air({fm_video(5.8e9, false)}));
+  Sink sink;
+  Radio radio([&](Frame const& f) { sink(f); });
+  ASSERT_TRUE(radio.set_watch_rate(2));
+  radio.open(-1);
+  radio.watch(5.8e9, Kind::analog);
+
+  const nlohmann::json video = locked_video(radio);
+  EXPECT_EQ(status(radio)["watch_msps"], 20);
+  EXPECT_NEAR(video["rate"].get<double>(), 59.94, 0.005);
+  EXPECT_EQ(video["std"], "NTSC");
+  EXPECT_TRUE(eventually([&] { return sink.count() >= 30; })) << sink.count() << " " << video.dump();
+  radio.close();
+
+  ASSERT_GE(sink.count(), 4u);
+  for (auto const& [w, h] : sink.sizes) {
+    EXPECT_EQ(w, 720);
+    EXPECT_EQ(h, 484);
+  }
+  // The repair's restorer settles over the first third of a second (the
+  // bars are up to about 30 off until the tenth picture); from the
+  // twentieth on the colours hold.
+  std::lock_guard lock(sink.mutex);
+  ASSERT_GE(sink.pictures.size(), 6u);
+  for (size_t i = 5; i < sink.pictures.size(); ++i) EXPECT_LE(bar_error(sink.pictures[i], kNtsc), 12) << i;
+}
+
+// Hidden pictures as the periodic watch line reports them.
+uint64_t hidden_in_watch_line(Radio& radio, LogRecorder& log) {
+  const size_t before = log.starting("status: watch").size();
+  Access::set_ticks(radio, 4);
+  ControllerTest::eventually([&] { return log.starting("status: watch").size() > before; });
+  const std::vector<std::string> lines = log.starting("status: watch");
+  if (lines.size() <= before) return UINT64_MAX;
+  const std::string& line = lines.back();
+  const std::string tail = "torn frames hidden ";
+  const size_t at = line.rfind(tail);
+  if (at == std::string::npos) return UINT64_MAX;
+  return std::stoull(line.substr(at + tail.size()));
+}
+
+TEST_F(WatchRadioTest, ASkipOfBankNumbersHidesTheNextTwoPictures) {
+  control().set_scene(air({fm_video(5.8e9, true)}));
+  Sink sink;
+  Radio radio([&](Frame const& f) { sink(f); });
+  radio.set_offset_tuning(true);
+  radio.open(-1);
+  radio.watch(5.8e9, Kind::analog);
+  ASSERT_TRUE(eventually([&] { return sink.count() >= 4; }));
+  // A watch's first bank follows no other, so its start counts as a gap too.
+  const uint64_t at_start = hidden_in_watch_line(radio, log());
+  ASSERT_NE(at_start, UINT64_MAX);
+
+  // Well past the 500 ms that join gaps into one outage.
+  std::this_thread::sleep_for(600ms);
+  const size_t shown_before = sink.count();
+  control().drop_banks(3);
+  ASSERT_TRUE(eventually([&] { return sink.count() >= shown_before + 6; }));
+  EXPECT_EQ(hidden_in_watch_line(radio, log()), at_start + 2);
+  radio.close();
+}
+
+TEST_F(WatchRadioTest, StreamRestartsAreLoggedAndThePictureGoesOn) {
+  control().set_scene(air({fm_video(5.8e9, true)}));
+  Sink sink;
+  Radio radio([&](Frame const& f) { sink(f); });
+  radio.set_offset_tuning(true);
+  radio.open(-1);
+  radio.watch(5.8e9, Kind::analog);
+  ASSERT_TRUE(eventually([&] { return sink.count() >= 2; }));
+
+  control().restart_fault("bulk-in timed out");
+  ASSERT_TRUE(log().wait_for("radio: stream restarted (gen "));
+  const std::vector<std::string> lines = log().starting("radio: stream restarted (gen ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(", decoder keeps going"), std::string::npos) << lines[0];
+  const size_t after = sink.count();
+  EXPECT_TRUE(eventually([&] { return sink.count() >= after + 6; }));
+  EXPECT_EQ(status(radio)["watch_msps"], 40);
+  radio.close();
+}
+
+TEST_F(WatchRadioTest, ANewChannelBuildsANewFrontEndAndNoPictureMixesTheTwo) {
+  control().set_scene(air({fm_video(5.8e9, true), fm_video(5.74e9, false)}));
+  Sink sink;
+  Radio radio([&](Frame const& f) { sink(f); });
+  radio.set_offset_tuning(true);
+  radio.open(-1);
+  radio.watch(5.8e9, Kind::analog);
+  ASSERT_TRUE(eventually([&] { return sink.count() >= 3; }));
+  radio.watch(5.74e9, Kind::analog);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(sink.mutex);
+    return !sink.sizes.empty() && sink.sizes.back().second == 484;
+  }));
+  const size_t switched = sink.count();
+  ASSERT_TRUE(eventually([&] { return sink.count() >= switched + 4; }));
+  radio.close();
+
+  // PAL pictures, then only NTSC ones: the size changed exactly once.
+  EXPECT_EQ(sink.recorder.size_changes(), 1u);
+  std::lock_guard lock(sink.mutex);
+  size_t first_ntsc = 0;
+  while (first_ntsc < sink.sizes.size() && sink.sizes[first_ntsc].second == 576) ++first_ntsc;
+  for (size_t i = first_ntsc; i < sink.sizes.size(); ++i) EXPECT_EQ(sink.sizes[i].second, 484) << i;
+}
+
+TEST_F(WatchRadioTest, ACloseRightAfterIdleEndsTheDecodeThreadPromptly) {
+  control().set_scene(air({fm_video(5.8e9, true)}));
+  Sink sink;
+  Radio radio([&](Frame const& f) { sink(f); });
+  radio.set_offset_tuning(true);
+  radio.open(-1);
+  radio.watch(5.8e9, Kind::analog);
+  ASSERT_TRUE(locked_video(radio).value("locked", false));
+  radio.idle();
+  const auto start = std::chrono::steady_clock::now();
+  radio.close();
+  // A generous bound: the decode thread's wait is 200 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(Access::threads_running(radio));
+  // The last statistics stay for the status after the watch.
+  EXPECT_EQ(status(radio)["video"]["std"], "PAL");
+}
+
+}  // namespace
+}  // namespace zk::test
+
+namespace zk::test {
+namespace {
+
+// Silent banks, released one by one.
+class WatchIntakeTest : public ControllerTest {
+ protected:
+  void start(Radio& radio) {
+    radio.open(-1);
+    radio.watch(5.8e9, Kind::analog);
+    ASSERT_TRUE(control().step(4));
+    ASSERT_TRUE(eventually([&] { return log().count("radio: watch 5800.000 MHz at 40 MS/s") == 1; }));
+  }
+  size_t restarts() { return log().starting("radio: stream restarted (gen ").size(); }
+};
+
+TEST_F(WatchIntakeTest, EveryNewGenerationOfFittingBanksIsARestart) {
+  Radio radio;
+  start(radio);
+  ASSERT_TRUE(control().step(4));
+  const size_t before = restarts();
+  for (int i = 0; i < 3; ++i) {
+    control().bump_generation();
+    ASSERT_TRUE(control().step(2));
+  }
+  EXPECT_TRUE(eventually([&] { return restarts() == before + 3; })) << restarts();
+  for (std::string const& line : log().starting("radio: stream restarted (gen "))
+    EXPECT_NE(line.find("), decoder keeps going"), std::string::npos) << line;
+  radio.close();
+}
+
+TEST_F(WatchIntakeTest, BanksAtAnotherRateAreDroppedBeforeAnythingLooksAtThem) {
+  Radio radio;
+  start(radio);
+  ASSERT_TRUE(control().step(4));
+  const size_t before = restarts();
+  control().set_bank_fs(39'999'999);
+  for (int i = 0; i < 3; ++i) {
+    control().bump_generation();
+    ASSERT_TRUE(control().step(2));
+  }
+  // Banks are handled in order: once a fitting bank's restart shows, every
+  // bank before it has been looked at.
+  control().set_bank_fs(0);
+  control().bump_generation();
+  ASSERT_TRUE(control().step(2));
+  ASSERT_TRUE(eventually([&] { return restarts() > before; }));
+  EXPECT_EQ(restarts(), before + 1);
+  radio.close();
+}
+
+TEST_F(WatchIntakeTest, ACombinedAntennaModeIsTakenOnceFromTheNextBank) {
+  Radio radio;
+  start(radio);
+  EXPECT_EQ(log().starting("radio: video antennas ").size(), 0u);
+  radio.antennas.store(1);
+  ASSERT_TRUE(control().step(6));
+  EXPECT_TRUE(log().wait_for("radio: video antennas "));
+  radio.antennas.store(0);
+  ASSERT_TRUE(control().step(2));
+  EXPECT_TRUE(log().wait_for("radio: video antennas A only"));
+  EXPECT_EQ(log().starting("radio: video antennas ").size(), 2u);
+  EXPECT_EQ(log().count("radio: video antennas A + B combined"), 1u);
+  radio.close();
+}
+
+TEST_F(WatchIntakeTest, BanksOfOddLengthsPassWithoutHarm) {
+  Radio radio;
+  start(radio);
+  control().set_bank_lengths({0, 7, 65'537, 65'536, 8, 1});
+  ASSERT_TRUE(control().step(8));
+  control().drop_banks(5);  // a jump in the bank numbers
+  ASSERT_TRUE(control().step(4));
+  EXPECT_TRUE(radio.is_open());
+  EXPECT_FALSE(radio.dead());
+  radio.close();
+}
+
+}  // namespace
+}  // namespace zk::test
