@@ -201,15 +201,7 @@ TEST_F(Usb3Helper, SwitchThatTakesBringsTheAdapterBackOnUsb3) {
   const HelperRun run = run_helper({"--usb3-switch", "b812", "2", "2.1.4", "0"});
   EXPECT_EQ(run.status, 10);
   EXPECT_EQ(run.out, "requested\n");
-  std::vector<std::string> writes;
-  const json bus = state();
-  for (auto const& t : bus["transfers"]) {
-    if (t["dir"] != "write") continue;
-    char line[32];
-    std::snprintf(line, sizeof line, "%04x=%x", t["addr"].get<unsigned>(), t["value"].get<unsigned>());
-    writes.push_back(line);
-  }
-  EXPECT_EQ(writes, (std::vector<std::string>{"10c3=40", "00c4=190000", "00c5=4", "0004=211", "00c4=1b0400"}));
+  EXPECT_EQ(sim::usb::test::register_writes(state()), (std::vector<std::string>{"10c3=40", "00c4=190000", "00c5=4", "0004=211", "00c4=1b0400"}));
   EXPECT_FALSE(find_adapter().found);  // gone while it re-enumerates
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Adapter back = find_adapter();

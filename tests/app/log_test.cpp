@@ -16,26 +16,11 @@
 
 namespace {
 
+using tovarin::test::lines_of;
 using tovarin::test::read_file;
+using tovarin::test::stamped;
 using tovarin::test::TempHome;
 
-std::vector<std::string> lines_of(std::string const& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// "HH:MM:SS L text": two digits, colon, two digits, colon, two digits, a
-// blank, a level letter, a blank.
-bool stamped(std::string const& line) {
-  if (line.size() < 11) return false;
-  for (size_t i : {0, 1, 3, 4, 6, 7}) {
-    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
-  }
-  return line[2] == ':' && line[5] == ':' && line[8] == ' ' && std::string("DIWE").find(line[9]) != std::string::npos &&
-         line[10] == ' ';
-}
 
 TEST(LogFileDeathTest, FirstLineOfARunAndItsStandardErrorCopy) {
   TempHome home;

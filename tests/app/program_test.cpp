@@ -29,7 +29,9 @@ namespace {
 
 using nlohmann::json;
 using sim::usb::device;
+using tovarin::test::lines_of;
 using tovarin::test::read_file;
+using tovarin::test::stamped;
 using tovarin::test::TempHome;
 
 struct ProgramRun {
@@ -93,22 +95,6 @@ ProgramRun run_program(std::vector<std::string> args, std::string const& err_pat
   return run;
 }
 
-std::vector<std::string> lines_of(std::string const& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// "HH:MM:SS L text".
-bool stamped(std::string const& line) {
-  if (line.size() < 11) return false;
-  for (size_t i : {0, 1, 3, 4, 6, 7}) {
-    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
-  }
-  return line[2] == ':' && line[5] == ':' && line[8] == ' ' && std::string("DIWE").find(line[9]) != std::string::npos &&
-         line[10] == ' ';
-}
 
 class Program : public sim::usb::test::BusFixture {
  protected:
@@ -152,15 +138,7 @@ TEST_F(Program, HelperSwitchWritesTheSequenceAndTheAdapterComesBackOnUsb3) {
   d["back_after_s"] = 0.2;
   const int id = plug(d);
   ASSERT_EQ(run({"--usb3-switch", "b812", "2", "2.1.4", "0"}).status, 10);
-  std::vector<std::string> writes;
-  const json bus = state();
-  for (auto const& t : bus["transfers"]) {
-    if (t["dir"] != "write") continue;
-    char line[32];
-    std::snprintf(line, sizeof line, "%04x=%x", t["addr"].get<unsigned>(), t["value"].get<unsigned>());
-    writes.push_back(line);
-  }
-  EXPECT_EQ(writes, (std::vector<std::string>{"10c3=40", "00c4=190000", "00c5=4", "0004=211", "00c4=1b0400"}));
+  EXPECT_EQ(sim::usb::test::register_writes(state()), (std::vector<std::string>{"10c3=40", "00c4=190000", "00c5=4", "0004=211", "00c4=1b0400"}));
   EXPECT_EQ(dev(id)["speed"], LIBUSB_SPEED_SUPER);
   EXPECT_GT(dev(id)["away_until"].get<double>(), 0.0);
 }

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace tovarin::test {
 
@@ -37,6 +40,24 @@ class TempHome {
 inline std::string read_file(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::vector<std::string> lines_of(std::string const& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A log file line, "HH:MM:SS L text": two digits, colon, two digits, colon,
+// two digits, a blank, a level letter, a blank.
+inline bool stamped(std::string const& line) {
+  if (line.size() < 11) return false;
+  for (size_t i : {0, 1, 3, 4, 6, 7}) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+  }
+  return line[2] == ':' && line[5] == ':' && line[8] == ' ' && std::string("DIWE").find(line[9]) != std::string::npos &&
+         line[10] == ' ';
 }
 
 inline void write_file(std::string const& path, std::string const& text) {

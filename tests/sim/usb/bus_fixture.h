@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace sim::usb::test {
 
@@ -52,5 +54,17 @@ class BusFixture : public ::testing::Test {
   std::string dir_;
   std::string path_;
 };
+
+// The register writes the fake bus recorded, as "addr=value" in hex.
+inline std::vector<std::string> register_writes(nlohmann::json const& bus) {
+  std::vector<std::string> writes;
+  for (auto const& t : bus["transfers"]) {
+    if (t["dir"] != "write") continue;
+    char line[32];
+    std::snprintf(line, sizeof line, "%04x=%x", t["addr"].get<unsigned>(), t["value"].get<unsigned>());
+    writes.push_back(line);
+  }
+  return writes;
+}
 
 }  // namespace sim::usb::test
