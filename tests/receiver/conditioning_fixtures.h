@@ -3,10 +3,14 @@
 
 #include "receiver/log.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <numbers>
 #include <random>
@@ -148,6 +152,27 @@ class Noise {
  private:
   std::mt19937 gen_;
   std::normal_distribution<double> dist_;
+};
+
+// Each test runs in a scratch folder of its own, holding an empty "rec"
+// folder for recordings, and leaves no trace.
+class ScratchFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("cond_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "rec");
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_, old_;
 };
 
 }  // namespace zk::test

@@ -90,6 +90,7 @@ using zk::RadioTestAccess;
 using Access = zk::RadioTestAccess;
 using zk::test::cf;
 using zk::test::LogLines;
+using zk::test::ScratchFolderTest;
 using Lines = std::vector<std::string>;
 
 constexpr int64_t kT0 = 1'000'000;  // a clock reading well past the first rest
@@ -521,23 +522,7 @@ TEST(RadioConditioning, SnrWithNoBinInsideIsZero) {
 
 // ---- recorder ----
 
-class RadioRecordingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    dir_ = fs::path(::testing::TempDir()) /
-           ("cond_radio_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "rec");
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_, old_;
-};
+class RadioRecordingTest : public ScratchFolderTest {};
 
 TEST_F(RadioRecordingTest, RecordsBothPathsOfTheBanksWithTheirStream) {
   LogLines log;

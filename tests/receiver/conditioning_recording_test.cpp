@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using zk::Recording;
 using zk::test::cf;
 using zk::test::LogLines;
+using zk::test::ScratchFolderTest;
 using Lines = std::vector<std::string>;
 
 std::string slurp(fs::path const& p) {
@@ -38,21 +39,8 @@ std::string slurp(fs::path const& p) {
   return s.str();
 }
 
-class RecordingTest : public ::testing::Test {
+class RecordingTest : public ScratchFolderTest {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    dir_ = fs::path(::testing::TempDir()) /
-           ("cond_rec_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "rec");
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
 
   // A bank of n samples whose values say where they came from.
   static std::vector<cf> bank_of(size_t n, float path) {
@@ -73,7 +61,6 @@ class RecordingTest : public ::testing::Test {
     return banks;
   }
 
-  fs::path dir_, old_;
 };
 
 const Recording::Stream kStream{40e6, 5795e6, 5e6, 15};

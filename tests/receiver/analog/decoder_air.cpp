@@ -19,45 +19,17 @@ struct AirIq::Impl {
 };
 
 AirIq::AirIq(AirVideo const& s, AirChanges const& changes) {
-  const bool pal = s.std == &kPal;
-  const sim::CompositeTiming& timing =
-      sim::composite_timing(pal ? sim::VideoStandard::pal : sim::VideoStandard::ntsc);
-  const double deviation_mhz = 5.6;
-  const double blank_mhz = -2.8 + deviation_mhz * -timing.v_sync / (1 - timing.v_sync);
-  const double centre_hz = 5.8e9;
-  const double carrier_mhz = (centre_hz + s.shift_hz()) * 1e-6 + s.carrier_off_mhz;
-  const double noise_db = s.cnr_db > 200 ? -1000
-                                         : changes.level_db - s.cnr_db - 10 * std::log10(20e6 / s.rate);
-  nlohmann::json emitter = {
-      {"type", "fm_video"},
-      {"mhz", carrier_mhz + s.polarity * blank_mhz},
-      {"level_db", changes.level_db},
-      {"standard", pal ? "PAL" : "NTSC"},
-      {"content", s.content},
-      {"deviation_mhz", deviation_mhz},
-      {"polarity", s.polarity},
-      {"colour", s.colour},
-      {"setup", !pal && s.setup},
-      {"active_us", {s.std->active_start_us, s.std->active_start_us + s.std->active_us}},
-  };
-  if (s.subcarrier_deg != 0) emitter["subcarrier_deg"] = s.subcarrier_deg;
-  if (s.subcarrier_offset_hz != 0) emitter["subcarrier_offset_hz"] = s.subcarrier_offset_hz;
-  if (s.chroma_deg != 0) emitter["chroma_deg"] = s.chroma_deg;
+  AirScene scene = air_scene(s, changes.level_db);
+  nlohmann::json& emitter = scene.scene["emitters"][0];
   for (auto it = changes.emitter_keys.begin(); it != changes.emitter_keys.end(); ++it)
     emitter[it.key()] = it.value();
   nlohmann::json events = changes.emitter_events;
   if (changes.carrier_step_mhz != 0)
-    events.push_back({{"at_ms", changes.carrier_step_ms},
-                      {"mhz", carrier_mhz + s.polarity * blank_mhz + changes.carrier_step_mhz}});
+    events.push_back({{"at_ms", changes.carrier_step_ms}, {"mhz", scene.blank_mhz + changes.carrier_step_mhz}});
   if (!events.empty()) emitter["events"] = events;
-  const bool blocker = s.dc_blocker < 0 ? s.rate >= 40e6 : s.dc_blocker == 1;
-  nlohmann::json scene_json = {
-      {"seed", s.seed},
-      {"noise_db", noise_db},
-      {"adapter", {{"tau_us", blocker ? 5.6 : 1e9}, {"dc_offset_a", {37, -23}}}},
-      {"emitters", nlohmann::json::array()},
-  };
-  if (!changes.no_emitter) scene_json["emitters"].push_back(emitter);
+  if (changes.no_emitter) scene.scene["emitters"] = nlohmann::json::array();
+  nlohmann::json const& scene_json = scene.scene;
+  const double centre_hz = scene.centre_hz;
   impl_ = std::make_unique<Impl>(sim::Scene::parse(scene_json));
   impl_->air.begin_run(centre_hz, s.rate >= 40e6 ? 1 : 2);
 }

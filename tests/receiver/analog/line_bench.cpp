@@ -12,22 +12,22 @@
 
 namespace zk::test {
 
-std::vector<float> demodulate(AirVideo const& s, double seconds, float filter_mhz) {
+AirScene air_scene(AirVideo const& s, double level_db) {
   const bool pal = s.std == &kPal;
   const sim::CompositeTiming& timing =
       sim::composite_timing(pal ? sim::VideoStandard::pal : sim::VideoStandard::ntsc);
-  // Sync tip 2.8 MHz below and peak white 2.8 MHz above the carrier.
   const double deviation_mhz = 5.6;
   const double blank_mhz = -2.8 + deviation_mhz * -timing.v_sync / (1 - timing.v_sync);
-  const double centre_hz = 5.8e9;
-  const double carrier_mhz = (centre_hz + s.shift_hz()) * 1e-6 + s.carrier_off_mhz;
-  const double level_db = -12;
+  AirScene out;
+  out.centre_hz = 5.8e9;
+  const double carrier_mhz = (out.centre_hz + s.shift_hz()) * 1e-6 + s.carrier_off_mhz;
+  out.blank_mhz = carrier_mhz + s.polarity * blank_mhz;
   const double noise_db =
       s.cnr_db > 200 ? -1000 : level_db - s.cnr_db - 10 * std::log10(20e6 / s.rate);
 
   nlohmann::json emitter = {
       {"type", "fm_video"},
-      {"mhz", carrier_mhz + s.polarity * blank_mhz},
+      {"mhz", out.blank_mhz},
       {"level_db", level_db},
       {"standard", pal ? "PAL" : "NTSC"},
       {"content", s.content},
@@ -42,14 +42,19 @@ std::vector<float> demodulate(AirVideo const& s, double seconds, float filter_mh
   if (s.chroma_deg != 0) emitter["chroma_deg"] = s.chroma_deg;
   if (s.multiburst_mhz > 0) emitter["multiburst_mhz"] = s.multiburst_mhz;
   const bool blocker = s.dc_blocker < 0 ? s.rate >= 40e6 : s.dc_blocker == 1;
-  const nlohmann::json scene_json = {
+  out.scene = {
       {"seed", s.seed},
       {"noise_db", noise_db},
       {"adapter", {{"tau_us", blocker ? 5.6 : 1e9}, {"dc_offset_a", {37, -23}}}},
       {"emitters", {emitter}},
   };
-  sim::Air air(sim::Scene::parse(scene_json));
-  air.begin_run(centre_hz, s.rate >= 40e6 ? 1 : 2);
+  return out;
+}
+
+std::vector<float> demodulate(AirVideo const& s, double seconds, float filter_mhz) {
+  const AirScene scene = air_scene(s, -12);
+  sim::Air air(sim::Scene::parse(scene.scene));
+  air.begin_run(scene.centre_hz, s.rate >= 40e6 ? 1 : 2);
 
   DecoderOpts opts;
   opts.channel_filter = filter_mhz > 0;

@@ -12,6 +12,8 @@
 #include "receiver/analog/types.h"
 #include "sim/air/frame_recorder.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +41,16 @@ struct AirVideo {
   double shift_hz() const { return rate >= 40e6 ? 5e6 : 1e6; }
   double out_rate() const { return rate >= 40e6 ? rate / 2 : rate; }
 };
+
+// The synthetic-air scene of a test video: one "fm_video" emitter, its sync
+// tip 2.8 MHz below and peak white 2.8 MHz above the carrier, in input noise
+// at the scene's carrier-to-noise ratio, through the adapter model.
+struct AirScene {
+  nlohmann::json scene;     // "emitters" holds the one emitter
+  double centre_hz = 0;     // the window's centre
+  double blank_mhz = 0;     // the emitter's "mhz": the blanking level's frequency
+};
+AirScene air_scene(AirVideo const& s, double level_db);
 
 // Demodulated samples (MHz, at the front end's output rate) of `seconds` of
 // the scene; `filter_mhz` > 0 forces a channel filter of that width.
