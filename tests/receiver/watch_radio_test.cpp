@@ -72,6 +72,19 @@ struct Sink {
   }
 };
 
+// Every complete picture is 720 wide and `height` high, and the kept
+// pictures from index `first` on show the bars within 12 of the model.
+void expect_bars(Sink& sink, VideoStd const& std, int height, size_t first) {
+  ASSERT_GE(sink.count(), 4u);
+  std::lock_guard lock(sink.mutex);
+  for (auto const& [w, h] : sink.sizes) {
+    EXPECT_EQ(w, 720);
+    EXPECT_EQ(h, height);
+  }
+  ASSERT_GE(sink.pictures.size(), first + 1);
+  for (size_t i = first; i < sink.pictures.size(); ++i) EXPECT_LE(bar_error(sink.pictures[i], std), 12) << i;
+}
+
 class WatchRadioTest : public ControllerTest {
  protected:
   void SetUp() override {
@@ -127,16 +140,9 @@ TEST_F(WatchRadioTest, PalBarsAt40MegasamplesReachTheSinkInColour) {
   // A refresh comes by the wall clock; a slow build may have decoded little.
   EXPECT_TRUE(eventually([&] { return sink.count() >= 12; }));
   radio.close();
-  ASSERT_GE(sink.count(), 4u);
-  for (auto const& [w, h] : sink.sizes) {
-    EXPECT_EQ(w, 720);
-    EXPECT_EQ(h, 576);
-  }
   // The first pictures may still carry the acquisition's settling; from the
   // tenth on the colours hold.
-  std::lock_guard lock(sink.mutex);
-  ASSERT_GE(sink.pictures.size(), 5u);
-  for (size_t i = 4; i < sink.pictures.size(); ++i) EXPECT_LE(bar_error(sink.pictures[i], kPal), 12) << i;
+  expect_bars(sink, kPal, 576, 4);
 }
 
 TEST_F(WatchRadioTest, NtscAt20MegasamplesIsRepairedAroundDc) {
@@ -154,17 +160,10 @@ TEST_F(WatchRadioTest, NtscAt20MegasamplesIsRepairedAroundDc) {
   EXPECT_TRUE(eventually([&] { return sink.count() >= 30; })) << sink.count() << " " << video.dump();
   radio.close();
 
-  ASSERT_GE(sink.count(), 4u);
-  for (auto const& [w, h] : sink.sizes) {
-    EXPECT_EQ(w, 720);
-    EXPECT_EQ(h, 484);
-  }
   // The repair's restorer settles over the first third of a second (the
   // bars are up to about 30 off until the tenth picture); from the
   // twentieth on the colours hold.
-  std::lock_guard lock(sink.mutex);
-  ASSERT_GE(sink.pictures.size(), 6u);
-  for (size_t i = 5; i < sink.pictures.size(); ++i) EXPECT_LE(bar_error(sink.pictures[i], kNtsc), 12) << i;
+  expect_bars(sink, kNtsc, 484, 5);
 }
 
 // Hidden pictures as the periodic watch line reports them.
