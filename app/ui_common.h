@@ -21,6 +21,14 @@ inline constexpr ImU32 kAmber = IM_COL32(240, 180, 40, 255);
 inline constexpr ImU32 kRed = IM_COL32(235, 70, 60, 255);
 inline constexpr ImU32 kGrey = IM_COL32(150, 150, 160, 255);
 
+// The picture texture as the main loop last uploaded it; 0 x 0 while the
+// picture buffer is empty. The picture view draws it.
+struct PictureTexture {
+  ImTextureID id = nullptr;
+  int width = 0;
+  int height = 0;
+};
+
 // Members of the status and spectrum texts. Each returns the default when
 // the value is not an object, the member is missing, or it has another type
 // (a number for jnum/jint, a string for jstr, a boolean for jbool, an array

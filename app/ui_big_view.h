@@ -1,0 +1,14 @@
+#pragma once
+// The big view right of the panel: the swept spectrum while the Spectrum tab
+// is shown, the picture with its status pill otherwise.
+
+#include "app/app.h"
+#include "app/ui_common.h"
+
+namespace tovarin {
+
+// Draws the big view over the window right of panel_w; now is the loop
+// pass's steady-clock time in seconds.
+void draw_big_view(App& app, float panel_w, PictureTexture const& texture, double now);
+
+}  // namespace tovarin

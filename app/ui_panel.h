@@ -1,0 +1,16 @@
+#pragma once
+// The control panel: product name, status line, the four tabs; the "Menu"
+// button while it is hidden.
+
+#include "app/app.h"
+
+namespace tovarin {
+
+// The panel's width for a viewport width: min(0.45 x viewport, 420) while
+// shown, 0 while hidden.
+float panel_width(App const& app, float viewport_w);
+
+// Draws the panel (or the "Menu" button) for this frame.
+void draw_panel(App& app, float width);
+
+}  // namespace tovarin
