@@ -2,9 +2,11 @@
 
 #include "sim/air/scene.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace sim {
@@ -75,10 +77,12 @@ void ReceiverControl::reset() {
     make_source_ = nullptr;
     pacing_ = Pacing::real_time;
     speed_ = 0;
+    consumer_ready_ = nullptr;
     open_failures_ = 0;
     open_error_ = nullptr;
     usb3_ = true;
     chip_ = "RTL8822B";
+    paths_ = 2;
     open_delay_ns_ = 0;
     start_error_ = nullptr;
     calls_.clear();
@@ -94,6 +98,24 @@ void ReceiverControl::reset() {
   }
   // A close still hanging on the old clock sees the release.
   old->poke();
+}
+
+void ReceiverControl::set_consumer_ready(std::function<bool()> ready) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  consumer_ready_ = std::move(ready);
+}
+
+bool ReceiverControl::wait_consumer_ready(const std::function<bool()>& stop) const {
+  for (;;) {
+    std::function<bool()> ready;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ready = consumer_ready_;
+    }
+    if (!ready || ready()) return true;
+    if (stop()) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 void ReceiverControl::poke() {
@@ -114,6 +136,8 @@ void ReceiverControl::poke() {
 //   "open_delay_ms" how long each open stays "opening"
 //   "fail_opens"    {"count", "type" (open_error, usb_error, runtime_error,
 //                   invalid_argument), "code", "text"}: the first opens fail
+//   "hang_close"    true: the first stop or close of an open receiver never
+//                   returns, as a USB call on a dying adapter may not
 void ReceiverControl::apply_receiver_block_locked(const nlohmann::json& block) {
   if (block.is_null()) return;
   if (!block.is_object()) bad_block("", "must be an object");
@@ -125,6 +149,7 @@ void ReceiverControl::apply_receiver_block_locked(const nlohmann::json& block) {
   int64_t delay_ns = open_delay_ns_;
   int failures = open_failures_;
   std::exception_ptr failure = open_error_;
+  bool hang = false;
   for (const auto& [key, value] : block.items()) {
     if (key == "pacing") {
       const std::string name = block_string(value, key);
@@ -146,6 +171,8 @@ void ReceiverControl::apply_receiver_block_locked(const nlohmann::json& block) {
     } else if (key == "fail_opens") {
       failure = block_failure(value);
       failures = value.contains("count") ? value["count"].get<int>() : 1;
+    } else if (key == "hang_close") {
+      hang = block_bool(value, key);
     } else {
       bad_block(key, "unknown key");
     }
@@ -157,6 +184,11 @@ void ReceiverControl::apply_receiver_block_locked(const nlohmann::json& block) {
   open_delay_ns_ = delay_ns;
   open_failures_ = failures;
   open_error_ = failure;
+  if (hang) {
+    hang_armed_ = true;
+    hang_limit_ns_ = -1;
+    hang_released_ = false;
+  }
 }
 
 void ReceiverControl::load_scene_locked() {
@@ -245,6 +277,11 @@ void ReceiverControl::set_chip(const std::string& chip) {
   chip_ = chip;
 }
 
+void ReceiverControl::set_paths(int paths) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  paths_ = paths;
+}
+
 void ReceiverControl::set_open_delay_ns(int64_t ns) {
   std::lock_guard<std::mutex> lock(mutex_);
   open_delay_ns_ = ns > 0 ? ns : 0;
@@ -276,6 +313,7 @@ ReceiverControl::OpenOutcome ReceiverControl::take_open(int64_t opened_at_ns) {
   OpenOutcome outcome;
   outcome.usb3 = usb3_;
   outcome.chip = chip_;
+  outcome.paths = paths_;
   if (open_failures_ > 0) {
     --open_failures_;
     outcome.error = open_error_;

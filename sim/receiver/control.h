@@ -92,6 +92,12 @@ class ReceiverControl {
   // ---- pacing ----
   // speed: in free pacing, a cap as a multiple of real time (0: none).
   void set_pacing(Pacing pacing, double speed = 0);
+  // In free pacing, the worker renders the next bank only once ready()
+  // says the consumer has room (polled); a test keeps the controller's
+  // queue from overflowing on a busy machine this way. Empty: no wait.
+  void set_consumer_ready(std::function<bool()> ready);
+  // The worker's wait for room; false when stop() asked it to give up.
+  bool wait_consumer_ready(const std::function<bool()>& stop) const;
   void set_clock(std::shared_ptr<PaceClock> clock);
   std::shared_ptr<PaceClock> clock() const;
 
@@ -99,6 +105,8 @@ class ReceiverControl {
   void fail_opens(int count, std::exception_ptr error);  // the next count opens throw error
   void set_usb3(bool usb3);
   void set_chip(const std::string& chip);
+  // Receive paths the opened adapter reports (2 unless set).
+  void set_paths(int paths);
   void set_open_delay_ns(int64_t ns);  // on the pace clock, state "opening" meanwhile
   void fail_start(std::exception_ptr error);  // the next start throws error
   std::vector<ReceiverCall> calls() const;
@@ -140,6 +148,7 @@ class ReceiverControl {
   struct OpenOutcome {
     bool usb3 = true;
     std::string chip;
+    int paths = 2;
     std::exception_ptr error;
   };
   // The delay counts from opened_at_ns on the pace clock.
@@ -178,6 +187,7 @@ class ReceiverControl {
   std::shared_ptr<const Scene> scene_;
   std::function<std::unique_ptr<BankSource>()> make_source_;
   Pacing pacing_ = Pacing::real_time;
+  std::function<bool()> consumer_ready_;
   double speed_ = 0;
   std::shared_ptr<PaceClock> clock_;
 
@@ -185,6 +195,7 @@ class ReceiverControl {
   std::exception_ptr open_error_;
   bool usb3_ = true;
   std::string chip_ = "RTL8822B";
+  int paths_ = 2;
   int64_t open_delay_ns_ = 0;
   std::exception_ptr start_error_;
   std::vector<ReceiverCall> calls_;

@@ -451,6 +451,10 @@ struct Receiver::Impl final : sim::ControlledReceiver {
         }
       }
 
+      if (pacing == sim::Pacing::free &&
+          !control.wait_consumer_ready([&] { return !running.load() || script_changed() || gone.load(); })) {
+        continue;
+      }
       if (pacing == sim::Pacing::stepped) control.take_release();
       int igi = run.igi;
       if (run.live_gain) {
@@ -604,7 +608,7 @@ void Receiver::open(uint16_t pid, const RxSettings& s, int bus, const std::strin
   info.chip = m.last_outcome.chip;
   info.fastest_shift = usb3 ? 1 : 4;
   info.gapped_shift = 0;
-  info.paths = 2;
+  info.paths = m.last_outcome.paths;
   info.max_gain_db = 49.4;
   info.db_per_step = 0.95;
   m.session = true;

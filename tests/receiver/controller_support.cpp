@@ -107,4 +107,12 @@ bool ControllerTest::eventually(std::function<bool()> const& pred, std::chrono::
   return pred();
 }
 
+bool ControllerTest::step_until(std::function<bool()> const& pred, int max_banks) {
+  for (int i = 0; i < max_banks; ++i) {
+    if (eventually(pred, std::chrono::milliseconds(50))) return true;
+    if (!control().step(1)) break;
+  }
+  return eventually(pred, std::chrono::seconds(5));
+}
+
 }  // namespace zk::test

@@ -118,3 +118,7 @@ class ControllerTest : public ::testing::Test {
 
 }  // namespace test
 }  // namespace zk
+  // Releases banks one at a time (stepped pacing) until pred holds, for
+  // checks that must not depend on how many banks the controller had to
+  // drop first (old tuning, restarts); false after max_banks.
+  bool step_until(std::function<bool()> const& pred, int max_banks = 200);

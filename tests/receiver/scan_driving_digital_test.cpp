@@ -41,6 +41,7 @@ TEST_F(DigitalSceneTest, EachLinkShowsByKindWithItsCarrierAndIsAnnouncedOnce) {
     {"type": "noise_band", "mhz": 5917, "width_mhz": 24, "level_db": -38},
     {"type": "fm_video", "mhz": 5732, "standard": "PAL", "content": "bars75", "level_db": -35}]})");
   Radio radio;
+  keep_up(radio);
   radio.open(-1);
   radio.sweep(5635e6, 5955e6);
   wait_passes(radio, 2);
@@ -118,6 +119,7 @@ TEST_P(WifiSweepTest, TrafficBesideAStrongCarrierIsNotANetwork) {
                             std::to_string(c.carrier_db) + "}]}";
   use_scene(scene.c_str());
   Radio radio;
+  keep_up(radio);
   radio.open(-1);
   radio.sweep(5340e6, 5640e6);
   ASSERT_TRUE(log().wait_for("radio: sweep 5340..5640 MHz, 10 steps a pass"));

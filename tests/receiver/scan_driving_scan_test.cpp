@@ -45,6 +45,7 @@ TEST_P(ScanEndTest, AnEmptyBandWalksThePlanAndEndsAsAsked) {
   const EndCase& c = GetParam();
   use_scene(kEmptyBand);
   Radio radio;
+  keep_up(radio);
   radio.open(-1);
   const size_t calls_before = call_count();
   radio.scan(c.hz, Kind::analog);
@@ -99,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ScanTest, ASignalCutByAStepEdgeGetsOneExtraStepThatIsWalkedNext) {
   use_scene(kSceneA);
   Radio radio;
+  keep_up(radio);
   radio.open(-1);
   const size_t calls_before = call_count();
   radio.scan(0, Kind::analog);
@@ -133,6 +135,7 @@ TEST_F(ScanTest, ASignalCutByAStepEdgeGetsOneExtraStepThatIsWalkedNext) {
 TEST_F(ScanTest, ProgressCountsTheFinishedStepsOfTheGrownPlan) {
   use_scene(kSceneA);
   Radio radio;
+  keep_up(radio);
   radio.open(-1);
   radio.scan(0, Kind::analog);
   // Sampled while the scan runs: never past the plan, and the plan holds
@@ -167,6 +170,7 @@ TEST_P(ScanRateTest, BanksNotAtFortyMegasamplesNeverFillAStep) {
   use_scene(c.scene);
   if (c.bank_fs > 0) control().set_bank_fs(c.bank_fs);
   Radio radio;
+  keep_up(radio);
   radio.open(-1);
   radio.scan(0, Kind::analog);
   const uint64_t start = control().delivered();
@@ -193,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ScanTest, AnIdleRequestDuringTheLastLongCaptureEndsTheScanWithoutAWatch) {
   use_scene(kHumpInLastStep);
   Radio radio;
+  keep_up(radio);
   radio.open(-1);
   // The hump line is written between the long capture and the merge: the
   // request lands while the step is still being finished.
@@ -215,6 +220,7 @@ TEST_F(ScanTest, AnIdleRequestDuringTheLastLongCaptureEndsTheScanWithoutAWatch) 
 TEST_F(ScanTest, ANewScanOvertakingARunningOneRestartsItsProgress) {
   use_scene(kEmptyBand);
   Radio radio;
+  keep_up(radio);
   radio.open(-1);
   radio.scan(0, Kind::analog);
   ASSERT_TRUE(eventually([&] { return status(radio).value("scan_step", 0) >= 3; }, std::chrono::seconds(60)));

@@ -25,6 +25,7 @@ class SweepTest : public ScanDrivingTest {
 TEST_F(SweepTest, PassesAlternateTheTwoPlansAndTheSpectrumCountsThem) {
   use_scene(kNoise);
   Radio radio;
+  keep_up(radio);
   radio.open(-1);
   const size_t calls_before = call_count();
   radio.sweep(5635e6, 5955e6);
@@ -90,6 +91,7 @@ TEST_F(SweepTest, PassesAlternateTheTwoPlansAndTheSpectrumCountsThem) {
 TEST_F(SweepTest, ANewSweepStartsCountingAgain) {
   use_scene(kNoise);
   Radio radio;
+  keep_up(radio);
   radio.open(-1);
   radio.sweep(5700e6, 5600e6);  // the ends in either order
   ASSERT_TRUE(log().wait_for("radio: sweep 5600..5700 MHz, 4 steps a pass"));

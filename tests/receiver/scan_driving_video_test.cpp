@@ -48,6 +48,7 @@ TEST_P(ScanVideoTest, FindsNamesAndWatchesTheStrongestTransmitter) {
   const std::string scene = scene_b();
   use_scene(scene.c_str());
   Radio radio;
+  keep_up(radio);
   radio.open(-1);
   radio.scan(GetParam().hz, Kind::analog);
   ASSERT_TRUE(log().wait_for("scan: done, ", std::chrono::seconds(180)));

@@ -322,11 +322,9 @@ TEST_F(WatchIntakeTest, ACombinedAntennaModeIsTakenOnceFromTheNextBank) {
   start(radio);
   EXPECT_EQ(log().starting("radio: video antennas ").size(), 0u);
   radio.antennas.store(1);
-  ASSERT_TRUE(control().step(6));
-  EXPECT_TRUE(log().wait_for("radio: video antennas "));
+  EXPECT_TRUE(step_until([&] { return !log().starting("radio: video antennas ").empty(); }));
   radio.antennas.store(0);
-  ASSERT_TRUE(control().step(2));
-  EXPECT_TRUE(log().wait_for("radio: video antennas A only"));
+  EXPECT_TRUE(step_until([&] { return log().count("radio: video antennas A only") > 0; }));
   EXPECT_EQ(log().starting("radio: video antennas ").size(), 2u);
   EXPECT_EQ(log().count("radio: video antennas A + B combined"), 1u);
   radio.close();
