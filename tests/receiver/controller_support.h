@@ -26,6 +26,10 @@ class RadioTestAccess {
   static std::deque<Radio::Bank>& banks(Radio& r) { return r.banks; }
   static std::vector<std::vector<uint8_t>>& byte_pool(Radio& r) { return r.byte_pool; }
   static std::mutex& bank_mutex(Radio& r) { return r.bank_mutex; }
+  static size_t decode_backlog(Radio& r) {
+    std::lock_guard lock(r.decode_queue.mutex);
+    return r.decode_queue.items.size();
+  }
   static bool threads_running(Radio& r) { return r.dsp_thread.joinable() || r.decode_thread.joinable(); }
   static double offset_centre(Radio const& r, double hz, double rate) { return r.offset_centre(hz, rate); }
   // Makes the dsp thread's next bank take a load measurement that is the
@@ -104,6 +108,22 @@ class ControllerTest : public ::testing::Test {
   // Waits (bounded) until pred holds; checks it once more at the end.
   static bool eventually(std::function<bool()> const& pred,
                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Releases banks one at a time (stepped pacing) until pred holds, for
+  // checks that must not depend on how many banks the controller had to
+  // drop first (old tuning, restarts); false after max_banks.
+  bool step_until(std::function<bool()> const& pred, int max_banks = 200);
+  // In free pacing, the air waits while the controller's bank queue holds a
+  // few banks or its decoder lags, so a busy machine never makes the
+  // controller drop banks or blocks that a check relies on.
+  void keep_up(Radio& radio) {
+    control().set_consumer_ready([&radio] {
+      {
+        std::lock_guard lock(RadioTestAccess::bank_mutex(radio));
+        if (RadioTestAccess::banks(radio).size() >= 4) return false;
+      }
+      return RadioTestAccess::decode_backlog(radio) < 16;
+    });
+  }
 
  protected:
   void SetUp() override;
@@ -118,7 +138,3 @@ class ControllerTest : public ::testing::Test {
 
 }  // namespace test
 }  // namespace zk
-  // Releases banks one at a time (stepped pacing) until pred holds, for
-  // checks that must not depend on how many banks the controller had to
-  // drop first (old tuning, restarts); false after max_banks.
-  bool step_until(std::function<bool()> const& pred, int max_banks = 200);

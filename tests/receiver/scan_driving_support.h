@@ -34,15 +34,6 @@ class ScanDrivingTest : public ControllerTest {
     control().set_pacing(sim::Pacing::free);
   }
 
-  // The air waits while the controller's bank queue holds a few banks, so a
-  // busy machine never makes the controller drop banks the scan would miss.
-  void keep_up(Radio& radio) {
-    control().set_consumer_ready([&radio] {
-      std::lock_guard lock(RadioTestAccess::bank_mutex(radio));
-      return RadioTestAccess::banks(radio).size() < 4;
-    });
-  }
-
   // The frequencies of the receiver's set calls from index from on.
   std::vector<double> tuned(size_t from = 0) {
     std::vector<double> out;

@@ -112,6 +112,7 @@ TEST_F(WatchRadioTest, PalBarsAt40MegasamplesReachTheSinkInColour) {
   control().set_scene(air({fm_video(5.8e9, true)}));
   Sink sink;
   Radio radio([&](Frame const& f) { sink(f); });
+  keep_up(radio);
   radio.set_offset_tuning(true);
   radio.open(-1);
   radio.watch(5.8e9, Kind::analog);
@@ -149,6 +150,7 @@ TEST_F(WatchRadioTest, NtscAt20MegasamplesIsRepairedAroundDc) {
   control().set_scene(air({fm_video(5.8e9, false)}));
   Sink sink;
   Radio radio([&](Frame const& f) { sink(f); });
+  keep_up(radio);
   ASSERT_TRUE(radio.set_watch_rate(2));
   radio.open(-1);
   radio.watch(5.8e9, Kind::analog);
@@ -184,6 +186,7 @@ TEST_F(WatchRadioTest, ASkipOfBankNumbersHidesTheNextTwoPictures) {
   control().set_scene(air({fm_video(5.8e9, true)}));
   Sink sink;
   Radio radio([&](Frame const& f) { sink(f); });
+  keep_up(radio);
   radio.set_offset_tuning(true);
   radio.open(-1);
   radio.watch(5.8e9, Kind::analog);
@@ -205,6 +208,7 @@ TEST_F(WatchRadioTest, StreamRestartsAreLoggedAndThePictureGoesOn) {
   control().set_scene(air({fm_video(5.8e9, true)}));
   Sink sink;
   Radio radio([&](Frame const& f) { sink(f); });
+  keep_up(radio);
   radio.set_offset_tuning(true);
   radio.open(-1);
   radio.watch(5.8e9, Kind::analog);
@@ -225,6 +229,7 @@ TEST_F(WatchRadioTest, ANewChannelBuildsANewFrontEndAndNoPictureMixesTheTwo) {
   control().set_scene(air({fm_video(5.8e9, true), fm_video(5.74e9, false)}));
   Sink sink;
   Radio radio([&](Frame const& f) { sink(f); });
+  keep_up(radio);
   radio.set_offset_tuning(true);
   radio.open(-1);
   radio.watch(5.8e9, Kind::analog);
@@ -250,6 +255,7 @@ TEST_F(WatchRadioTest, ACloseRightAfterIdleEndsTheDecodeThreadPromptly) {
   control().set_scene(air({fm_video(5.8e9, true)}));
   Sink sink;
   Radio radio([&](Frame const& f) { sink(f); });
+  keep_up(radio);
   radio.set_offset_tuning(true);
   radio.open(-1);
   radio.watch(5.8e9, Kind::analog);
