@@ -52,7 +52,14 @@ void set_log_sink(LogSink sink) { g_sink.exchange(sink); }
 
 void set_log_debug(bool on) { detail::log_debug.exchange(on); }
 
+namespace {
+std::atomic<ClockMs> g_clock{nullptr};
+}  // namespace
+
+void set_clock_ms(ClockMs clock) { g_clock.store(clock); }
+
 int64_t now_ms() {
+  if (const ClockMs clock = g_clock.load(std::memory_order_relaxed)) return clock();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now().time_since_epoch());
   return static_cast<int64_t>(ns.count() / 1'000'000);

@@ -52,4 +52,10 @@ void set_log_debug(bool on);
 // meaningful compared with other values of it.
 int64_t now_ms();
 
+// Tests that play recorded or simulated air at another pace than real time
+// hand the controller the air's own time here; null restores the steady
+// clock.
+using ClockMs = int64_t (*)();
+void set_clock_ms(ClockMs clock);
+
 }  // namespace zk

@@ -24,7 +24,7 @@ zk_add_test(scan_driving_sweep_test PREFIX receiver
     nlohmann_json::nlohmann_json
 )
 
-# Runs in the plain pass only: see the file's head.
+# Seconds of swept air: a long program.
 zk_add_test(scan_driving_digital_test PREFIX receiver LONG
   SOURCES
     controller_support.cpp

@@ -3,11 +3,10 @@
 // carrier, and is announced once; Wi-Fi traffic beside a strong carrier is
 // not taken for a network.
 //
-// The band picture forgets a signal not seen for 8 s of the steady clock,
-// while the air here runs only as fast as the controller takes it. Under a
-// sanitizer, or on a loaded machine, a pass takes longer than that memory
-// and the signals the tests look for are rightly gone, so this program runs
-// in the plain pass only, among the few long programs.
+// The band picture forgets a signal not seen for 8 s, and the air here runs
+// only as fast as the controller takes it: the controller's clock follows
+// the air (use_air_time), so a loaded machine changes nothing. The sweeps
+// play seconds of air, so the program runs among the long ones.
 
 #include "tests/receiver/scan_driving_support.h"
 
@@ -42,6 +41,7 @@ TEST_F(DigitalSceneTest, EachLinkShowsByKindWithItsCarrierAndIsAnnouncedOnce) {
     {"type": "fm_video", "mhz": 5732, "standard": "PAL", "content": "bars75", "level_db": -35}]})");
   Radio radio;
   keep_up(radio);
+  use_air_time();
   radio.open(-1);
   radio.sweep(5635e6, 5955e6);
   wait_passes(radio, 2);
@@ -120,6 +120,7 @@ TEST_P(WifiSweepTest, TrafficBesideAStrongCarrierIsNotANetwork) {
   use_scene(scene.c_str());
   Radio radio;
   keep_up(radio);
+  use_air_time();
   radio.open(-1);
   radio.sweep(5340e6, 5640e6);
   ASSERT_TRUE(log().wait_for("radio: sweep 5340..5640 MHz, 10 steps a pass"));
