@@ -1,17 +1,148 @@
 #include "receiver/scan/hdz_tries.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <memory>
+
+#include "hdz/blocks.h"
+#include "hdz/frontend.h"
+#include "receiver/log.h"
+#include "receiver/scan/channels.h"
+
 namespace zk {
 
-// STAND-IN until the HDZero receiver is in the build: no channel is tried,
-// so every scan ends after its analog steps.
-std::vector<HdzTry> hdz_tries(BandMap const& /*map*/) {
-  return {};
+namespace {
+
+constexpr float kUnknown = -1000.0f;
+constexpr float kStrongDb = 6.0f;
+constexpr double kSpanHz = 10e6;        // each side of the channel
+constexpr size_t kScored = 131'072;     // what the band probe of a watch scores too
+constexpr int kWindow = 8;
+
+// The conversion of a capture to 16-bit words runs in two vectorisable
+// passes per chunk; written as one loop of branches or with round() it cost
+// a good part of the front end's own time. Pass one holds every part to the
+// 12-bit range on its bit pattern (no float comparison, so the compiler may
+// turn the choices into selects): beyond +-2048 the part becomes +-2048 and
+// not a number becomes 0. Pass two rounds halves away from zero from two
+// truncations, exact where adding 0.5 is not (0.49999997f + 0.5f is 1.0f):
+// trunc(2v) - 2 trunc(v) is +-1 exactly when the fraction of v reaches a half.
+constexpr size_t kChunk = 1024;
+constexpr uint32_t kMagnitude = 0x7fff'ffffu;
+constexpr uint32_t kSign = 0x8000'0000u;
+constexpr uint32_t kFullScale = 0x4500'0000u;  // 2048.0f
+constexpr uint32_t kInfinity = 0x7f80'0000u;
+
+void hold(float const* parts, uint32_t* held, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t bits = std::bit_cast<uint32_t>(parts[i]);
+    const uint32_t magnitude = bits & kMagnitude;
+    const uint32_t h = magnitude > kFullScale ? (bits & kSign) | kFullScale : bits;
+    held[i] = magnitude > kInfinity ? 0u : h;
+  }
 }
 
-// STAND-IN until the HDZero receiver is in the build: no try locks.
-std::optional<Pilot> try_hdz(HdzTry const& /*t*/, std::vector<std::complex<float>> const& /*iq*/,
-                             double /*centre_hz*/, int64_t /*t_ms*/) {
-  return std::nullopt;
+void to_words(uint32_t const* held, int16_t* words, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const float v = std::bit_cast<float>(held[i]);
+    const int whole = static_cast<int>(v);
+    const int twice = static_cast<int>(v * 2.0f);
+    // +2048 is one count beyond the converter's range.
+    const int count = std::min(whole + (twice - 2 * whole), 2047);
+    words[i] = static_cast<int16_t>(count * 16);
+  }
+}
+
+}  // namespace
+
+bool hdz_worth_trying(std::vector<float> const& levels) {
+  size_t known = 0;
+  size_t strong = 0;
+  for (float v : levels) {
+    if (!(v > kUnknown)) continue;
+    ++known;
+    if (v >= kStrongDb) ++strong;
+  }
+  if (known == 0) return true;
+  // The product in single precision: 24 of 41 falls short (24.6), 25 does not.
+  return static_cast<float>(strong) >= 0.6f * static_cast<float>(known);
+}
+
+std::vector<HdzTry> hdz_tries(BandMap const& map) {
+  std::vector<HdzTry> tries;
+  for (HdzChannel const& c : kHdzChannels) {
+    const std::vector<float> levels = map.get(c.hz - kSpanHz, c.hz + kSpanHz);
+    if (!hdz_worth_trying(levels)) continue;
+    std::vector<float> known;
+    for (float v : levels) {
+      if (v > kUnknown) known.push_back(v);
+    }
+    float level = 0.0f;
+    if (!known.empty()) {
+      // The upper median: of an even count, the higher of the middle two.
+      auto mid = known.begin() + static_cast<std::ptrdiff_t>(known.size() / 2);
+      std::nth_element(known.begin(), mid, known.end());
+      level = *mid;
+    }
+    tries.push_back({c.name, c.hz, level});
+  }
+  return tries;
+}
+
+hdz::Band hdz_try_band(double wide_score, double narrow_score) {
+  const bool clear = std::max(wide_score, narrow_score) >= 0.24 && std::abs(wide_score - narrow_score) >= 0.14;
+  return clear && narrow_score > wide_score ? hdz::Band::narrow : hdz::Band::wide;
+}
+
+std::vector<int16_t> hdz_try_samples(std::vector<std::complex<float>> const& iq) {
+  std::vector<int16_t> words(2 * iq.size());
+  // A complex float is two floats, real part first, by the language's rule.
+  float const* parts = reinterpret_cast<float const*>(iq.data());
+  uint32_t held[kChunk];
+  for (size_t at = 0; at < words.size(); at += kChunk) {
+    const size_t n = std::min(kChunk, words.size() - at);
+    hold(parts + at, held, n);
+    to_words(held, words.data() + at, n);
+  }
+  return words;
+}
+
+std::optional<Pilot> try_hdz(HdzTry const& t, std::vector<std::complex<float>> const& iq, double centre_hz,
+                             int64_t t_ms) {
+  const std::vector<int16_t> words = hdz_try_samples(iq);
+  const size_t n = std::min(iq.size(), kScored);
+  auto sample = [&words](size_t i) { return std::complex<float>(words[2 * i], words[2 * i + 1]); };
+  const double wide = hdz::prefix_score(n, hdz::Band::wide, sample);
+  const double narrow = hdz::prefix_score(n, hdz::Band::narrow, sample);
+  const hdz::Band band = hdz_try_band(wide, narrow);
+
+  const double offset_hz = t.hz - centre_hz;
+  hdz::FrontEnd::Status status{};
+  {
+    // The front end holds rings of several megabytes: on the heap, and gone
+    // before the pilot is handed on.
+    auto fe = std::make_unique<hdz::FrontEnd>(offset_hz, kWindow, 1, band);
+    fe->push(words.data(), iq.size(), [](uint8_t const*, size_t, hdz::Mode const&, int, int) {});
+    status = fe->status();
+  }
+  const bool narrow_band = band == hdz::Band::narrow;
+  logf(kInfo, "scan: HDZero %s %.0f MHz (carrier %+.2f MHz of the centre%s) -> %s evm %.1f dB", t.name.c_str(),
+       t.hz / 1e6, offset_hz / 1e6, narrow_band ? ", narrow band" : "", status.locked ? "HDZERO" : "no lock",
+       status.evm_db);
+  if (!status.locked) return std::nullopt;
+
+  Pilot p;
+  p.mhz = t.hz / 1e6;
+  p.kind = Kind::hdzero;
+  p.name = t.name;
+  p.std = "HDZero";
+  p.snr = t.level;
+  p.lock = 0.0f;
+  p.evm = static_cast<float>(status.evm_db);
+  p.band = static_cast<int32_t>(band);
+  p.t_ms = t_ms;
+  return p;
 }
 
 }  // namespace zk

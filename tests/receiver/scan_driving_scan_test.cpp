@@ -116,7 +116,9 @@ TEST_F(ScanTest, ASignalCutByAStepEdgeGetsOneExtraStepThatIsWalkedNext) {
   EXPECT_NEAR(v[0], 5661.0, 0.3);
   EXPECT_NEAR(v[1], 5650.0, 0.3);
   EXPECT_NEAR(v[2], 5672.0, 0.3);
-  EXPECT_EQ(log().count("scan: done, 0 pilot(s), 1 extra step(s), 0 HDZero channel(s) tried"), 1u);
+  // The block covers R1's band, so that HDZero channel is tried too.
+  EXPECT_EQ(log().count("scan: done, 0 pilot(s), 1 extra step(s), 1 HDZero channel(s) tried"), 1u)
+      << ::testing::PrintToString(log().starting("scan: "));
 
   // The extra step comes right after the step that asked for it, and its
   // hump gets a video check (no video here).
@@ -143,18 +145,24 @@ TEST_F(ScanTest, ProgressCountsTheFinishedStepsOfTheGrownPlan) {
   uint64_t last_step = 0;
   bool saw_grown = false;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (log().find("scan: HDZero, 0 of 20 channels to try") < 0 && std::chrono::steady_clock::now() < limit) {
+  // The HDZero tries (one here: the block covers R1) add their steps
+  // after the walk.
+  bool saw_tries = false;
+  while (std::chrono::steady_clock::now() < limit) {
     const nlohmann::json s = status(radio);
     if (s["mode"] != "scan") break;
     const uint64_t step = s["scan_step"], of = s["scan_steps"];
     EXPECT_GE(step, last_step);
     EXPECT_LE(step, of);
-    EXPECT_TRUE(of == 29 || of == 30) << of;
+    EXPECT_TRUE(of == 29 || of == 30 || of == 31) << of;
     saw_grown = saw_grown || of == 30;
+    saw_tries = saw_tries || of == 31;
     last_step = step;
   }
   wait_done(radio);
   EXPECT_TRUE(saw_grown);
+  EXPECT_EQ(log().count("scan: HDZero, 1 of 20 channels to try"), 1u);
+  EXPECT_TRUE(saw_tries || last_step <= 30);
 }
 
 struct RateCase {

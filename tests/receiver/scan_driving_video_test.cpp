@@ -66,7 +66,10 @@ TEST_P(ScanVideoTest, FindsNamesAndWatchesTheStrongestTransmitter) {
   EXPECT_NEAR(copy_lines[0].values[0], 5814.0, 1.0);
   EXPECT_NEAR(copy_lines[0].values[1], 5800.0, 1.0);
 
-  EXPECT_EQ(log().count("scan: done, 3 pilot(s), 1 extra step(s), 0 HDZero channel(s) tried, watching"), 1u)
+  // R1 (under the flat block) and R5 (beside F4) show energy and are tried;
+  // neither locks.
+  EXPECT_EQ(log().count("scan: HDZero, 2 of 20 channels to try"), 1u);
+  EXPECT_EQ(log().count("scan: done, 3 pilot(s), 1 extra step(s), 2 HDZero channel(s) tried, watching"), 1u)
       << ::testing::PrintToString(log().starting("scan: "));
 
   const nlohmann::json s = status(radio);
