@@ -13,4 +13,8 @@ float panel_width(App const& app, float viewport_w);
 // Draws the panel (or the "Menu" button) for this frame.
 void draw_panel(App& app, float width);
 
+// The head of a section in a tab's body: a spacer 4 pixels high, the title
+// as dimmed text and a separator line.
+void tab_section(char const* title);
+
 }  // namespace tovarin
