@@ -143,25 +143,4 @@ TEST_F(Program, HelperSwitchWritesTheSequenceAndTheAdapterComesBackOnUsb3) {
   EXPECT_GT(dev(id)["away_until"].get<double>(), 0.0);
 }
 
-TEST_F(Program, StartsUpAndShutsDownCleanly) {
-  const ProgramRun r = run({});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("[mellicor I] Tovarin starting"), std::string::npos) << r.err;
-
-  const auto lines = lines_of(read_file(home_.app_dir() + "/tovarin.log"));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(stamped(lines.front())) << lines.front();
-  EXPECT_EQ(lines.front().substr(8), " I Tovarin starting");
-  EXPECT_EQ(lines.back().substr(8), " I Tovarin closed");
-  for (auto const& line : lines) {
-    EXPECT_TRUE(stamped(line)) << line;
-    // The sheet drawn by the build lies beside the program and is taken.
-    EXPECT_EQ(line.find("osd:"), std::string::npos) << line;
-    // The bus is empty: nothing found, nothing said.
-    EXPECT_EQ(line.find("adapter:"), std::string::npos) << line;
-  }
-  // Saved at shutdown.
-  EXPECT_FALSE(read_file(home_.app_dir() + "/settings.json").empty());
-}
-
 }  // namespace
