@@ -178,9 +178,12 @@ class Radio {
   void demod_for_decoder(bool gap, double t);
   void decode_loop();
 
-  // Stand-ins for later steps (no effect yet).
+  // ---- HDZero watch (dsp thread; end_hdz also from close once the dsp
+  // thread has ended) ----
   void begin_watch_hdz(double hz);
   void handle_watch_hdz(Bank const& bank);
+  // Keeps the pipeline's drops, then destroys it outside the state lock:
+  // its destructor waits for its threads.
   void end_hdz();
 
   // ---- stream test ----
@@ -261,6 +264,9 @@ class Radio {
   Sweep sweep_plan;
   uint64_t hdz_dropped = 0;
   std::unique_ptr<HdzWatch> hdz_watch;
+  // hdz::Band of the next pipeline: 0 wide, 1 narrow. Outlives the
+  // pipelines, so a later watch starts in the band last found.
+  int hdz_band = 0;
 
   // ---- bank intake (bank mutex) ----
   std::mutex bank_mutex;

@@ -69,6 +69,55 @@ class RadioTestAccess {
   static void begin_test(Radio& r) { r.begin_test(); }
   static void handle_test(Radio& r, Radio::Bank const& bank) { r.handle_test(bank); }
   static void unpack_a(Radio& r, Radio::Bank const& bank) { r.unpack(bank, Radio::Path::A, r.iq_a); }
+
+  // HDZero watch driving
+  // Banks the controller has not yet taken, plus the blocks the running
+  // pipeline's front end (and its antenna-B thread) have not yet taken.
+  static size_t hdz_backlog(Radio& r) {
+    size_t n = 0;
+    {
+      std::lock_guard lock(r.bank_mutex);
+      n = r.banks.size();
+    }
+    std::lock_guard lock(r.state_mutex);
+    if (r.hdz_watch) {
+      HdzWatch& w = *r.hdz_watch;
+      {
+        std::lock_guard queue_lock(w.fe_queue.mutex);
+        n += w.fe_queue.items.size();
+      }
+      std::lock_guard queue_lock(w.b_queue.mutex);
+      n += w.b_queue.items.size();
+    }
+    return n;
+  }
+  static bool has_hdz_watch(Radio& r) {
+    std::lock_guard lock(r.state_mutex);
+    return r.hdz_watch != nullptr;
+  }
+  // Runs body on the running pipeline under the state lock; false when none.
+  static bool with_hdz_watch(Radio& r, std::function<void(HdzWatch&)> const& body) {
+    std::lock_guard lock(r.state_mutex);
+    if (!r.hdz_watch) return false;
+    body(*r.hdz_watch);
+    return true;
+  }
+  static int& hdz_band(Radio& r) { return r.hdz_band; }
+
+  // Analog watch path
+  static void handle_watch(Radio& r, Radio::Bank const& bank) { r.handle_watch(bank); }
+  static std::shared_ptr<FrontEnd> front_end(Radio& r) { return r.front_end; }
+  static double fe_rate(Radio const& r) { return r.fe_rate; }
+  static DecodeQueue& decode_queue(Radio& r) { return r.decode_queue; }
+  static FallbackPolicy& fallback(Radio& r) { return r.fallback; }
+  static FrameGate& gate(Radio& r) { return r.gate; }
+  // The decode thread's body, for a thread the test starts itself; it ends
+  // once stop is set.
+  static void decode_loop(Radio& r) { r.decode_loop(); }
+  static std::atomic<bool>& stop(Radio& r) { return r.stop; }
+  // The decode thread's own: touch only while it waits on an empty queue.
+  static uint64_t& frames_at(Radio& r) { return r.frames_at; }
+  static int64_t& fps_at_ms(Radio& r) { return r.fps_at_ms; }
 };
 
 namespace test {
