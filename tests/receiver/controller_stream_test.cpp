@@ -13,6 +13,9 @@ TEST_F(StreamTestTest, ACleanTwoSecondTestAtFortyMegasamples) {
   // Capped at real time so that no bank is ever skipped: no result depends
   // on how fast this machine is.
   control().set_pacing(sim::Pacing::free, 1.0);
+  // The test's seconds are the air's, so a busy machine cannot make the
+  // banks outrun the expected count.
+  use_air_time();
   Radio radio;
   radio.open(-1);
   radio.stream_test(1, 2.0);

@@ -85,6 +85,7 @@ void ControllerTest::SetUp() {
 }
 
 void ControllerTest::TearDown() {
+  set_clock_ms(nullptr);
   control().reset();
   ::unsetenv("WSDR_URB_DEPTH");
 }

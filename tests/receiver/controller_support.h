@@ -115,7 +115,8 @@ class RadioTestAccess {
   // once stop is set.
   static void decode_loop(Radio& r) { r.decode_loop(); }
   static std::atomic<bool>& stop(Radio& r) { return r.stop; }
-  // The decode thread's own: touch only while it waits on an empty queue.
+  // The decode thread's own: touch only on that thread (from the frame
+  // sink) or while it does not run.
   static uint64_t& frames_at(Radio& r) { return r.frames_at; }
   static int64_t& fps_at_ms(Radio& r) { return r.fps_at_ms; }
 };
@@ -161,6 +162,15 @@ class ControllerTest : public ::testing::Test {
   // checks that must not depend on how many banks the controller had to
   // drop first (old tuning, restarts); false after max_banks.
   bool step_until(std::function<bool()> const& pred, int max_banks = 200);
+  // The controller's clock runs with the air: every bank delivered is
+  // 8192 samples at 40 MS/s later. Checks that hold across seconds of air
+  // (a link forgotten after 8 s, slow averages) then hold on a busy machine.
+  static void use_air_time() {
+    set_clock_ms(+[] {
+      return static_cast<int64_t>(1'000'000 + sim::ReceiverControl::instance().delivered() * 8192 / 40'000);
+    });
+  }
+
   // In free pacing, the air waits while the controller's bank queue holds a
   // few banks or its decoder lags, so a busy machine never makes the
   // controller drop banks or blocks that a check relies on.

@@ -23,7 +23,6 @@ class ScanDrivingTest : public ControllerTest {
     set_log_sink(&record_and_react);
   }
   void TearDown() override {
-    set_clock_ms(nullptr);
     react_radio().store(nullptr);
     ControllerTest::TearDown();
   }
@@ -33,15 +32,6 @@ class ScanDrivingTest : public ControllerTest {
     control().set_source({});
     control().set_scene(sim::Scene::parse(nlohmann::json::parse(json)));
     control().set_pacing(sim::Pacing::free);
-  }
-
-  // The controller's clock runs with the air: every bank delivered is
-  // 8192 samples at 40 MS/s later. Checks that hold across seconds of air
-  // (a link forgotten after 8 s, slow averages) then hold on a busy machine.
-  static void use_air_time() {
-    set_clock_ms(+[] {
-      return static_cast<int64_t>(1'000'000 + sim::ReceiverControl::instance().delivered() * 8192 / 40'000);
-    });
   }
 
   // The frequencies of the receiver's set calls from index from on.
