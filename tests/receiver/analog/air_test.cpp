@@ -1,4 +1,5 @@
 // The decoder's stages on the synthetic air's FM video.
+#include "receiver/analog/picture_filters.h"
 #include "receiver/analog/pulses.h"
 #include "receiver/analog/sync_levels.h"
 #include "tests/receiver/analog/line_bench.h"
@@ -29,35 +30,88 @@ AirVideo clean(VideoStd const& std, double rate) {
   return s;
 }
 
-// On the luma of the bars: the bars' own chroma, swinging below the
-// blanking level, makes histogram peaks of its own between tip and blank.
-TEST(AirLevels, SurveyFindsTipAndBlank) {
+// What the decoder hands the survey: the sync path of the picture filters
+// (1 MHz low-pass and median), which leaves the bars' chroma out.
+std::vector<float> sync_path(std::vector<float> const& mhz, double rate) {
+  PictureFilters filters(rate, true);
+  SampleRings rings;
+  std::vector<float> sync(mhz.size());
+  for (size_t at = 0; at < mhz.size(); at += 512) {
+    const size_t m = std::min<size_t>(512, mhz.size() - at);
+    filters.run(rings, mhz.data() + at, m, sync.data() + at, false);
+  }
+  return sync;
+}
+
+TEST(AirLevels, SurveyOfTheSyncPathFindsTipAndBlank) {
   std::vector<AirVideo> scenes;
   for (VideoStd const* std : {&kNtsc, &kPal}) {
     for (double rate : {40e6, 20e6}) {
       for (int polarity : {1, -1}) {
         AirVideo s = clean(*std, rate);
         s.polarity = polarity;
-        s.colour = false;
         scenes.push_back(s);
       }
     }
   }
   for (AirVideo off : {clean(kNtsc, 40e6), clean(kPal, 20e6)}) {
     off.carrier_off_mhz = 0.7;
-    off.colour = false;
     scenes.push_back(off);
   }
   for (AirVideo const& s : scenes) {
     SCOPED_TRACE(name_of(s));
-    const std::vector<float> mhz = demodulate(s, 0.062);
+    const std::vector<float> sync = sync_path(demodulate(s, 0.062), s.out_rate());
     const size_t n = size_t(s.out_rate() * 0.06);
     SyncLevels levels(s.out_rate(), true);
-    const auto found = levels.survey(mhz, n, float(s.polarity));
+    const auto found = levels.survey(sync, n, float(s.polarity));
     ASSERT_TRUE(found.has_value());
     const double shift = s.polarity * s.carrier_off_mhz;
     EXPECT_NEAR(found->tip, -2.80 + shift, 0.05);
     EXPECT_NEAR(found->blank, (s.std == &kPal ? -1.12 : -1.20) + shift, 0.05);
+  }
+}
+
+// The raw discriminator output is not what the survey is for: the bars'
+// chroma swings below the blanking level and makes peaks of its own there.
+TEST(AirLevels, SurveyOfTheRawBarsTakesAChromaSwingForTheBlank) {
+  for (VideoStd const* std : {&kNtsc, &kPal}) {
+    const AirVideo s = clean(*std, 20e6);
+    SCOPED_TRACE(name_of(s));
+    const std::vector<float> mhz = demodulate(s, 0.062);
+    const auto found = SyncLevels(s.out_rate(), true).survey(mhz, size_t(s.out_rate() * 0.06), 1);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_NEAR(found->tip, -2.80, 0.05);
+    EXPECT_LT(found->blank, (std == &kPal ? -1.12 : -1.20) - 0.3);
+  }
+}
+
+// A PAL line is exactly 1280 samples at 20 MS/s: every line's sync edges
+// fall on the same few levels, and the survey (every 4th sample) sees each
+// of them once per line. Depending on where the buffer starts, such an edge
+// level passes for the blanking level's peak. NTSC lines (1271.1 samples)
+// spread their edges and never do. The decoder's line measurements correct
+// the levels after acquisition either way.
+TEST(AirLevels, SurveyOfALineLockedPalSignal) {
+  for (VideoStd const* std : {&kNtsc, &kPal}) {
+    for (double rate : {40e6, 20e6}) {
+      const AirVideo s = clean(*std, rate);
+      SCOPED_TRACE(name_of(s));
+      const std::vector<float> sync = sync_path(demodulate(s, 0.062), s.out_rate());
+      const size_t n = size_t(s.out_rate() * 0.06);
+      const float blank = std == &kPal ? -1.12f : -1.20f;
+      int right = 0, edge = 0;
+      for (size_t start = 0; start < 4; ++start) {
+        const std::vector<float> buf(sync.begin() + std::ptrdiff_t(start), sync.begin() + std::ptrdiff_t(start + n));
+        const auto found = SyncLevels(s.out_rate(), true).survey(buf, n, 1);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_NEAR(found->tip, -2.80, 0.07);
+        if (std::fabs(found->blank - blank) <= 0.05f) ++right;
+        if (found->blank < blank - 0.3f && found->blank > found->tip + 0.5f) ++edge;
+      }
+      EXPECT_GE(right, 1);
+      EXPECT_EQ(right + edge, 4);
+      EXPECT_EQ(edge > 0, std == &kPal);
+    }
   }
 }
 

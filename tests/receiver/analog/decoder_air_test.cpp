@@ -87,12 +87,20 @@ TEST(DecoderAir, CleanBarsLockAndKeepTheirColours) {
           EXPECT_NEAR(a.blank, -1.20, 0.05);
           EXPECT_TRUE(a.line_us == 63.55 || a.line_us == 63.6) << a.line_us;
         } else {
+          // A PAL line is exactly 1280 samples here, so every line's sync
+          // edges fall on the same few levels; the survey may take one of
+          // them for the blank (see SurveyOfALineLockedPalSignal). The
+          // line measurements put the level right within the first field.
+          EXPECT_GT(a.blank, a.tip + 0.5f);
+          EXPECT_LE(a.blank, -1.12 + 0.05);
           EXPECT_EQ(a.line_us, 64.0);
         }
         EXPECT_GT(a.score, 0.9f);
         EXPECT_GT(first_frame_s, 0);
         EXPECT_LE(first_frame_s, 0.130);
         const Decoder::Stats s = run.fe->stats();
+        EXPECT_NEAR(s.tip_mhz, -2.80, 0.05);
+        EXPECT_NEAR(s.blank_mhz, std == &kPal ? -1.12 : -1.20, 0.05);
         EXPECT_NEAR(s.field_rate, std == &kPal ? 50.0 : 59.94, 0.005);
         EXPECT_EQ(s.acquisitions, 1u);
         EXPECT_EQ(s.losses + s.rephases + s.holds + s.level_jumps + s.fields_coasted +
@@ -105,6 +113,54 @@ TEST(DecoderAir, CleanBarsLockAndKeepTheirColours) {
         EXPECT_LE(colours.worst, 12.0);
       }
     }
+  }
+}
+
+// Counted in samples through the decoder itself: the acquisition comes with
+// the sample after 60 ms of output, the line grid a few lines later, and the
+// colour in the first or second field after it.
+TEST(DecoderAir, AcquisitionLinesAndColourComeOnTime) {
+  struct Case {
+    VideoStd const* std;
+    double rate;
+    PictureOpts pic;
+  } const cases[] = {{&kNtsc, 40e6, 0},
+                     {&kNtsc, 20e6, kPictureComb},
+                     {&kPal, 40e6, kPictureComb},
+                     {&kPal, 20e6, 0}};
+  for (auto const& c : cases) {
+    const AirVideo scene = clean(*c.std, c.rate);
+    SCOPED_TRACE(name_of(scene, c.pic));
+    const std::vector<float> mhz = demodulate(scene, 0.12);
+    const double rate = scene.out_rate();
+    const double line = c.std->line_us * 1e-6 * rate;
+    std::atomic<PictureOpts> picture{c.pic};
+    Decoder d(rate, nullptr, DecoderOpts{}, picture);
+    const uint64_t buffer = uint64_t(rate * 0.06);
+    uint64_t acquired_at = 0, grid_at = 0, first_line_at = 0;
+    uint64_t fields_at_colour = UINT64_MAX;
+    // Blocks of 16 samples: every event is seen within 16 samples.
+    for (size_t at = 0; at < mhz.size(); at += 16) {
+      d.push_block(mhz.data() + at, std::min<size_t>(16, mhz.size() - at), 0);
+      const Decoder::Stats s = d.stats();
+      if (!s.searching && acquired_at == 0) acquired_at = d.samples();
+      if (acquired_at && s.line_start > 0 && grid_at == 0) grid_at = d.samples();
+      if (acquired_at && s.lines > 0 && first_line_at == 0) first_line_at = d.samples();
+      if (s.colour && fields_at_colour == UINT64_MAX) fields_at_colour = s.fields;
+    }
+    ASSERT_GT(acquired_at, 0u);
+    EXPECT_GT(acquired_at, buffer);
+    EXPECT_LE(acquired_at, buffer + 16);
+    // The first hsync starts the grid; 60 ms of PAL end exactly at a vertical
+    // interval, whose 7.5 lines carry no hsync.
+    ASSERT_GT(grid_at, 0u);
+    EXPECT_LE(double(grid_at - acquired_at), 9 * line);
+    ASSERT_GT(first_line_at, 0u);
+    EXPECT_LE(double(first_line_at - grid_at), 1.1 * line);
+    // Field starts counted since acquisition: 1 during the first field, 2
+    // during the second.
+    EXPECT_LE(fields_at_colour, 2u);
+    EXPECT_EQ(d.stats().acquisitions, 1u);
   }
 }
 

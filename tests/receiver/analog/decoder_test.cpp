@@ -155,6 +155,38 @@ TEST(Decoder, FixedPolarityNeverAcquiresTheLowEnd) {
   }
 }
 
+// Sync pulses at both ends, half a line apart: each sign finds a clean
+// train. Every `skip_low`-th low pulse is left out (0: none), which costs
+// the low end its score.
+std::vector<float> two_way_train(double seconds, int skip_low) {
+  std::vector<float> x(size_t(kRate * seconds), 0.0f);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const size_t line = i / 1280, t = i % 1280;
+    const bool skipped = skip_low > 0 && line % size_t(skip_low) == 0;
+    if (t < 94 && !skipped) x[i] = -2.8f;
+    if (t >= 640 && t < 734) x[i] = 2.8f;
+  }
+  return x;
+}
+
+TEST(Decoder, TheLowEndWinsEqualScores) {
+  struct Case {
+    int skip_low;
+    float sign;
+  } const cases[] = {{0, 1.0f}, {10, -1.0f}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.skip_low);
+    std::atomic<PictureOpts> picture{0};
+    Decoder d(kRate, nullptr, plain_opts(), picture);
+    const auto x = two_way_train(0.065, c.skip_low);
+    d.push_block(x.data(), size_t(kRate * 0.06) + 1, 0);
+    ASSERT_FALSE(d.is_searching());
+    EXPECT_EQ(d.levels().sign, c.sign);
+    EXPECT_NEAR(d.levels().tip, -2.8, 0.1);
+    EXPECT_NEAR(d.levels().blank, 0.0, 0.1);
+  }
+}
+
 TEST(Decoder, AcquisitionTakesTheHeldPeriodWhenClose) {
   struct Case {
     double period;
