@@ -211,6 +211,10 @@ class Radio {
   // ---- conditioning of an analog watch bank (dsp thread) ----
   // Applies a changed antenna mode: the combiner starts afresh for it.
   void take_diversity(double rate_hz);
+  // The antenna setting as a mode: only the two diversity modes use path B;
+  // any other value is antenna A alone, so a stray value neither runs the
+  // combiner nor rebuilds a pipeline.
+  static int antenna_mode(int value) { return value == 1 || value == 2 ? value : 0; }
   // Combines or selects into iq_a, and takes the statistics for the status
   // at most once a second. gap: the bank does not follow the last one.
   void combine_antennas(Bank const& bank, bool gap, int64_t now_ms);

@@ -18,10 +18,6 @@ constexpr int kSnrBins = 1024;
 constexpr double kSnrSeconds = 0.012;
 constexpr int64_t kSnrRestMs = 500;
 
-// Only the two diversity modes use path B; any other value is antenna A
-// alone, so a stray value neither runs the combiner nor resets it per bank.
-int antenna_mode(int value) { return value == 1 || value == 2 ? value : 0; }
-
 char const* antenna_words(int mode) {
   if (mode == 1) return "A + B combined";
   if (mode == 2) return "the cleaner of A and B";

@@ -20,10 +20,6 @@ constexpr int kFullRateShift = 1;
 constexpr double kPilotNearHz = 4'000'000.0;
 constexpr double kStartGainDb = 12;
 
-// Only the two diversity modes use path B; any other value is antenna A
-// alone, as for an analog watch.
-int antenna_mode(int value) { return value == 1 || value == 2 ? value : 0; }
-
 char const* antenna_words(int mode) {
   if (mode == 1) return "two antennas, combined";
   if (mode == 2) return "two antennas, the better one at a time";
