@@ -4,6 +4,7 @@
 #include "app/ui_big_view.h"
 #include "app/ui_keys.h"
 #include "app/ui_panel.h"
+#include "app/ui_plot.h"
 
 #include <imgui.h>
 
@@ -23,7 +24,7 @@ zk::Kind kind_of(Settings const& s) { return s.hdzero ? zk::Kind::hdzero : zk::K
 bool running(App const& app) { return app.state.load() == kAdapterRunning && app.radio; }
 
 void start_sweep(App& app) {
-  const MhzRange r = sweep_range(app.settings.band);
+  const PlotRange r = plot_range(app.settings.band);
   app.radio->sweep(r.lo * 1e6, r.hi * 1e6);
   app.adopt_scan = false;
 }
@@ -42,8 +43,6 @@ void parse_into(nlohmann::json& out, TextSource const& source) {
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-MhzRange sweep_range(char band) { return band == 'L' ? MhzRange{5340, 5640} : MhzRange{5635, 5955}; }
 
 void resume_after_open(App& app) {
   apply_settings(app);
@@ -99,7 +98,7 @@ void adopt_scan_result(App& app) {
 
 void spectrum_tab_rule(App& app, double now, TextSource const& source) {
   if (running(app) && app.tab == 1 && now - app.spectrum_at > kSpectrumPeriod) {
-    const MhzRange r = sweep_range(app.settings.band);
+    const PlotRange r = plot_range(app.settings.band);
     parse_into(app.spectrum,
                source ? source : [&app, r] { return app.radio->spectrum_json(r.lo * 1e6, r.hi * 1e6); });
     app.spectrum_at = now;

@@ -18,13 +18,6 @@ namespace tovarin {
 // Steady-clock seconds; every timing decision of the loop uses this clock.
 double steady_seconds();
 
-// The sweep and spectrum range in MHz for a band setting.
-struct MhzRange {
-  double lo = 0;
-  double hi = 0;
-};
-MhzRange sweep_range(char band);
-
 // After the adapter-watch thread reported an open: the settings go to the
 // rebuilt controller again, then a sweep (Spectrum tab), a watch of the saved
 // channel, or a scan.

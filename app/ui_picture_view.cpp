@@ -1,6 +1,6 @@
 #include "app/ui_picture_view.h"
 
-#include "app/ui_plot.h"
+#include "app/ui_status.h"
 
 #include <cfloat>
 #include <cstdio>
@@ -69,7 +69,7 @@ Pill status_pill(nlohmann::json const& status, int adapter_state, bool stats, ch
   const std::string lock_text = hdzero ? jstr(jobj(status, "hdz"), "mode") : jstr(video, "std");
   char buf[200];
   std::snprintf(buf, sizeof buf, "%s%s  %.0f MHz   SNR %.0f dB   %.0f fps   %s", hdzero ? "HDZero " : "",
-                view_channel_text(mhz, band).c_str(), mhz, jnum(status, "snr_db"), jnum(video, "fps"),
+                channel_label(mhz, band).c_str(), mhz, jnum(status, "snr_db"), jnum(video, "fps"),
                 pill.locked ? lock_text.c_str() : "no lock");
   pill.text = buf;
   pill.shown = true;

@@ -2,6 +2,7 @@
 
 #include "app/channels.h"
 #include "app/ui_common.h"
+#include "app/ui_status.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,13 +41,6 @@ float to_px(double v) { return static_cast<float>(std::clamp(v, -kFarPx, kFarPx)
 PlotRange plot_range(char band) {
   if (band == 'L') return {5340, 5640};
   return {5635, 5955};
-}
-
-std::string view_channel_text(double mhz, char band) {
-  if (const auto c = channel_at(mhz, band)) return c->name();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.0f", std::round(mhz));
-  return buf;
 }
 
 PlotLevels plot_levels(nlohmann::json const& spectrum, double lo) {
@@ -180,11 +174,11 @@ ImU32 signal_colour(std::string const& kind) {
 std::string plot_tooltip(Hit const* hit, double mhz, char band) {
   char buf[120];
   if (hit == nullptr) {
-    std::snprintf(buf, sizeof buf, "%.0f MHz (%s)", mhz, view_channel_text(mhz, band).c_str());
+    std::snprintf(buf, sizeof buf, "%.0f MHz (%s)", mhz, channel_label(mhz, band).c_str());
     return buf;
   }
   const CarrierSystem sys = carrier_system(hit->kind);
-  std::snprintf(buf, sizeof buf, "%s %s  %.0f MHz  -  %s", sys.text.c_str(), view_channel_text(hit->mhz, band).c_str(),
+  std::snprintf(buf, sizeof buf, "%s %s  %.0f MHz  -  %s", sys.text.c_str(), channel_label(hit->mhz, band).c_str(),
                 hit->mhz, sys.decodable ? "click to watch" : "cannot be decoded");
   return buf;
 }

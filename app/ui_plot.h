@@ -30,10 +30,6 @@ struct PlotRange {
 };
 PlotRange plot_range(char band);
 
-// The channel text of a frequency: the name of the channel channel_at finds
-// (the band preferred), otherwise the MHz rounded to a whole number.
-std::string view_channel_text(double mhz, char band);
-
 // The levels of a spectrum text. has_data only when the text is an object
 // whose "db" is a non-empty array; a bin without a number is NaN. Bins past
 // the 4096th are not read.

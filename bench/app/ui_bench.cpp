@@ -6,12 +6,11 @@
 #include "app/ui_loop.h"
 #include "tests/app/ui_fixture_texts.h"
 #include "tests/app/ui_harness.h"
+#include "tests/app/ui_private_home.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -63,20 +62,10 @@ void BM_ParseSpectrum641Bins(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSpectrum641Bins);
 
-// The settings a click may save land in a folder of the benchmark's own.
-void private_home() {
-  static const bool once = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovarin-bench-ui-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    ::setenv("XDG_DATA_HOME", pattern.c_str(), 1);
-    return true;
-  }();
-  (void)once;
-}
-
 // Tabs 0-3, and 4: the Spectrum tab with an empty plot instead of a full one.
 void BM_HeadlessFrame(benchmark::State& state) {
-  private_home();
+  // The settings a click may save land in a folder of the benchmark's own.
+  tovarin::test::private_data_home("tovarin-bench-ui");
   const int tab = int(state.range(0));
   tovarin::test::UiHarness ui;
   App app;

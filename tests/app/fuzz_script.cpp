@@ -2,24 +2,18 @@
 // finite, and running the steps (without a controller) never crashes.
 
 #include "app/ui_script.h"
+#include "tests/app/ui_private_home.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // "watch=" saves the settings: into a folder of the target's own.
-  static const bool once = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-script-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    ::setenv("XDG_DATA_HOME", pattern.c_str(), 1);
-    return true;
-  }();
-  (void)once;
+  tovarin::test::private_data_home("fuzz-script");
   const std::string_view text(reinterpret_cast<char const*>(data), size);
   tovarin::g_script = tovarin::parse_script(text);
   for (auto& step : tovarin::g_script) {

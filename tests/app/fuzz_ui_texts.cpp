@@ -5,11 +5,10 @@
 #include "app/app.h"
 #include "app/ui_loop.h"
 #include "tests/app/ui_harness.h"
+#include "tests/app/ui_private_home.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -26,13 +25,7 @@ nlohmann::json as_value(std::string const& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool once = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-ui-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    ::setenv("XDG_DATA_HOME", pattern.c_str(), 1);
-    return true;
-  }();
-  (void)once;
+  tovarin::test::private_data_home("fuzz-ui");
   static tovarin::test::UiHarness ui;
   static App app;
   if (!app.radio) app.radio = std::make_unique<zk::Radio>();

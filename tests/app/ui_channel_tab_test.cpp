@@ -7,8 +7,7 @@
 #include "app/channels.h"
 #include "app/ui_common.h"
 #include "app/ui_panel.h"
-#include "tests/app/radio_fixture.h"
-#include "tests/app/ui_harness.h"
+#include "tests/app/ui_panel_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,40 +21,18 @@ namespace {
 using nlohmann::json;
 using test::UiHarness;
 
-class ChannelTab : public test::AppFixture {
+class ChannelTab : public test::PanelFixture {
  protected:
-  std::function<void()> drawer() {
-    return [this] { draw_panel(app_, panel_width(app_, 1280)); };
-  }
   void open() {
     app_.radio->open(-1);
     app_.state.store(kAdapterRunning);
   }
-  bool click(std::vector<UiHarness::IdStep> const& path) {
-    const auto at = ui_.find("panel/tabbody_", path, drawer());
-    if (!at) return false;
-    ui_.click(at->x, at->y, drawer());
-    return true;
+  // The controller comes to watch this system at hz.
+  void expect_watch(char const* kind, double hz) {
+    const json s = status_when([](json const& st) { return st.value("mode", "") == "watch"; });
+    EXPECT_EQ(s.value("kind", ""), kind);
+    EXPECT_DOUBLE_EQ(s.value("watch_hz", 0.0), hz);
   }
-  // The controller's status once pred holds, banks released one by one.
-  json status_when(std::function<bool(json const&)> const& pred) {
-    json s;
-    test::eventually([&] {
-      control().step(1);
-      s = status();
-      return pred(s);
-    }, std::chrono::seconds(30));
-    return s;
-  }
-  static bool watching(json const& s) { return s.value("mode", "") == "watch"; }
-  std::string settings_path() const { return home_.app_dir() + "/settings.json"; }
-  Settings saved() const {
-    Settings s;
-    s.load();
-    return s;
-  }
-
-  UiHarness ui_;
 };
 
 TEST_F(ChannelTab, SystemSwitchKeepsOrDropsTheChannel) {
@@ -89,9 +66,7 @@ TEST_F(ChannelTab, SystemSwitchKeepsOrDropsTheChannel) {
     EXPECT_EQ(app_.adopt_scan, !c.watched);
     EXPECT_EQ(g_pic.updates, pictures + (c.watched ? 1 : 0));
   }
-  const json s = status_when(watching);
-  EXPECT_EQ(s.value("kind", ""), "hdzero");
-  EXPECT_DOUBLE_EQ(s.value("watch_hz", 0.0), 5.769e9);
+  expect_watch("hdzero", 5.769e9);
 }
 
 TEST_F(ChannelTab, ClickOnTheChosenSystemChangesAndSavesNothing) {
@@ -181,9 +156,7 @@ TEST_F(ChannelTab, ChannelButtonSavesAndWatches) {
   ASSERT_TRUE(click({"F4\n5800##ch3"}));
   EXPECT_EQ(app_.settings.channel_mhz, 5800);
   EXPECT_EQ(saved().channel_mhz, 5800);
-  const json s = status_when(watching);
-  EXPECT_EQ(s.value("kind", ""), "analog");
-  EXPECT_DOUBLE_EQ(s.value("watch_hz", 0.0), 5.8e9);
+  expect_watch("analog", 5.8e9);
 }
 
 // Centres of the filled kLive circles in the tab body's draw list.
@@ -303,9 +276,7 @@ TEST_F(ChannelTab, PilotRowTakesTheFoundSignal) {
   EXPECT_TRUE(s.hdzero);
   EXPECT_EQ(s.band, 'R');
   EXPECT_EQ(s.channel_mhz, 5740);
-  const json st = status_when(watching);
-  EXPECT_EQ(st.value("kind", ""), "hdzero");
-  EXPECT_DOUBLE_EQ(st.value("watch_hz", 0.0), 5.74e9);
+  expect_watch("hdzero", 5.74e9);
 }
 
 TEST_F(ChannelTab, ScanButtonScansFromTheSavedChannel) {

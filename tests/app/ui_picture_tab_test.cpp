@@ -4,8 +4,7 @@
 
 #include "app/ui_panel.h"
 #include "app/ui_picture_tab.h"
-#include "tests/app/radio_fixture.h"
-#include "tests/app/ui_harness.h"
+#include "tests/app/ui_panel_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,36 +16,12 @@ namespace {
 
 using test::UiHarness;
 
-class PictureTab : public test::AppFixture {
+class PictureTab : public test::PanelFixture {
  protected:
   void SetUp() override {
-    AppFixture::SetUp();
-    app_.select_tab = 2;
-    ui_.frame(drawer());
-    ui_.frame(drawer());
-    ASSERT_EQ(app_.tab, 2);
+    PanelFixture::SetUp();
+    show_tab(2);
   }
-  std::function<void()> drawer() {
-    return [this] { draw_panel(app_, panel_width(app_, 1280)); };
-  }
-  std::optional<ImVec2> find(std::vector<UiHarness::IdStep> const& path) {
-    return ui_.find("panel/tabbody_", path, drawer());
-  }
-  bool click(std::vector<UiHarness::IdStep> const& path) {
-    const auto at = find(path);
-    if (!at) return false;
-    ui_.click(at->x, at->y, drawer());
-    return true;
-  }
-  std::string settings_path() const { return home_.app_dir() + "/settings.json"; }
-  bool saved_file() const { return std::filesystem::exists(settings_path()); }
-  Settings saved() const {
-    Settings s;
-    s.load();
-    return s;
-  }
-
-  UiHarness ui_;
 };
 
 TEST_F(PictureTab, SwitchesReachTheControllerWithoutAnAdapter) {

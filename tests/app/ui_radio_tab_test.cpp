@@ -6,8 +6,7 @@
 #include "app/platform.h"
 #include "app/ui_panel.h"
 #include "app/ui_radio_tab.h"
-#include "tests/app/radio_fixture.h"
-#include "tests/app/ui_harness.h"
+#include "tests/app/ui_panel_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,39 +20,15 @@ namespace {
 using nlohmann::json;
 using test::UiHarness;
 
-class RadioTab : public test::AppFixture {
+class RadioTab : public test::PanelFixture {
  protected:
   void SetUp() override {
-    AppFixture::SetUp();
-    app_.select_tab = 3;
-    ui_.frame(drawer());
-    ui_.frame(drawer());
-    ASSERT_EQ(app_.tab, 3);
+    PanelFixture::SetUp();
+    show_tab(3);
   }
   void TearDown() override {
     platform::testing::set_open_command("xdg-open");
-    AppFixture::TearDown();
-  }
-  std::function<void()> drawer() {
-    return [this] { draw_panel(app_, panel_width(app_, 1280)); };
-  }
-  std::optional<ImVec2> find(std::vector<UiHarness::IdStep> const& path) {
-    return ui_.find("panel/tabbody_", path, drawer());
-  }
-  bool click(std::vector<UiHarness::IdStep> const& path) {
-    const auto at = find(path);
-    if (!at) return false;
-    ui_.click(at->x, at->y, drawer());
-    return true;
-  }
-  json status_when(std::function<bool(json const&)> const& pred) {
-    json s;
-    test::eventually([&] {
-      control().step(1);
-      s = status();
-      return pred(s);
-    }, std::chrono::seconds(30));
-    return s;
+    PanelFixture::TearDown();
   }
   // An analog watch of 5800 MHz at 40 MS/s, as the main loop would see it.
   void watch() {
@@ -65,15 +40,6 @@ class RadioTab : public test::AppFixture {
     app_.status = status_when([](json const& s) { return s.value("mode", "") == "watch"; });
     ASSERT_EQ(app_.status.value("watch_msps", 0.0), 40);
   }
-  std::string settings_path() const { return home_.app_dir() + "/settings.json"; }
-  bool saved_file() const { return std::filesystem::exists(settings_path()); }
-  Settings saved() const {
-    Settings s;
-    s.load();
-    return s;
-  }
-
-  UiHarness ui_;
 };
 
 TEST_F(RadioTab, RetuningChangesAskForTheWatchAgainKeepingThePicture) {

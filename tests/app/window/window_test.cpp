@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -102,19 +104,18 @@ int count_tinted(Image const& img, int x0, int y0, int x1, int y1, Rgb want, Rgb
   return n;
 }
 
-// The box around every pixel in the area that is not black.
+// The box around the pixels of an area that a check picks.
 struct Box {
   int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
   bool empty() const { return x1 < 0; }
   double cx() const { return (x0 + x1) / 2.0; }
   double cy() const { return (y0 + y1) / 2.0; }
 };
-Box lit_box(Image const& img, int x0, int y0, int x1, int y1) {
+Box box_where(Image const& img, int x0, int y0, int x1, int y1, std::function<bool(Rgb)> const& pick) {
   Box box;
   for (int y = y0; y < y1; ++y) {
     for (int x = x0; x < x1; ++x) {
-      const Rgb p = img.at(x, y);
-      if (p.r + p.g + p.b == 0) continue;
+      if (!pick(img.at(x, y))) continue;
       box.x0 = std::min(box.x0, x);
       box.y0 = std::min(box.y0, y);
       box.x1 = std::max(box.x1, x);
@@ -122,6 +123,13 @@ Box lit_box(Image const& img, int x0, int y0, int x1, int y1) {
     }
   }
   return box;
+}
+// Every pixel that is not black.
+Box lit_box(Image const& img, int x0, int y0, int x1, int y1) {
+  return box_where(img, x0, y0, x1, y1, [](Rgb p) { return p.r + p.g + p.b != 0; });
+}
+Box near_box(Image const& img, int x0, int y0, int x1, int y1, Rgb want, int tol = 8) {
+  return box_where(img, x0, y0, x1, y1, [&](Rgb p) { return near(p, want, tol); });
 }
 
 constexpr Rgb kAccent{245, 115, 26};
@@ -137,8 +145,8 @@ constexpr Rgb kPanel{20, 21, 25};
 // seen whatever the load.
 const json kUnhurried = {{"pacing", "free"}, {"speed", 1}};
 constexpr Rgb kBlack{0, 0, 0};
-
-
+// Nothing on the air but the floor.
+const json kQuiet = {{"noise_db", -60}, {"emitters", json::array()}};
 
 struct ProgramRun {
   int status = -100;        // exit status; -1 killed or ended by a signal
@@ -156,9 +164,13 @@ class window : public sim::usb::test::BusFixture {
   std::string file(char const* name) const { return home_.root() + "/" + name; }
   std::string log_path() const { return home_.app_dir() + "/tovarin.log"; }
 
-  // The RTL8812BU on USB 3, and the scene on the air.
+  // An adapter on the bus (the RTL8812BU on USB 3 unless given), and the
+  // scene on the air.
   void adapter_with_scene(json const& scene) {
-    plug(sim::usb::device(0x0BDA, 0xB812, 2, {2, 1, 4}, LIBUSB_SPEED_SUPER));
+    adapter_with_scene(sim::usb::device(0x0BDA, 0xB812, 2, {2, 1, 4}, LIBUSB_SPEED_SUPER), scene);
+  }
+  void adapter_with_scene(json const& device, json const& scene) {
+    plug(device);
     write_file(file("scene.json"), scene.dump());
     env_["SIM_SCENE"] = file("scene.json");
   }
@@ -313,30 +325,51 @@ TEST_F(window, AdapterWhoseCloseHangs) {
 }
 
 TEST_F(window, AdapterLeftOnUsb2) {
-  // The adapter's switch to USB 3 was asked for before: the helper answers
-  // "already_tried" and the adapter is opened on its USB 2 link.
-  json d = sim::usb::device(0x0BDA, 0xB812, 2, {2, 1, 4}, LIBUSB_SPEED_HIGH);
-  sim::usb::set_reg(d, 0x00C4, 0x00190400, 4);
-  plug(d);
-  write_file(file("scene.json"), json{{"noise_db", -60}, {"emitters", json::array()}}.dump());
-  env_["SIM_SCENE"] = file("scene.json");
-  const std::string shot = file("u.ppm");
-  const ProgramRun r = run(TOVARIN_SIM_PROGRAM, "3:shot=" + shot + ";3:quit");
-  EXPECT_EQ(r.status, 0);
-  const auto img = load_ppm(shot);
-  ASSERT_TRUE(img);
-  // "The adapter is on USB 2: video needs USB 3 (...)", over two lines.
-  EXPECT_GT(count_tinted(*img, 0, 35, 420, 70, kWarn, kPanel), 100);
+  // The switch helper declines in two ways, both ending with the adapter
+  // opened on its USB 2 link.
+  struct {
+    char const* name;
+    uint32_t reg_c4;  // the chip's USB 3 switch register
+  } const cases[] = {
+      {"a switch asked for before: already_tried", 0x00190400},
+      {"a chip without the switch: unsupported", 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh bus and log for each case.
+    sim::usb::write_bus(path_, json{{"devices", json::array()}});
+    std::filesystem::remove(log_path());
+    json d = sim::usb::device(0x0BDA, 0xB812, 2, {2, 1, 4}, LIBUSB_SPEED_HIGH);
+    sim::usb::set_reg(d, 0x00C4, c.reg_c4, 4);
+    adapter_with_scene(d, kQuiet);
+    const std::string shot = file("u.ppm");
+    const ProgramRun r = run(TOVARIN_SIM_PROGRAM, "3:shot=" + shot + ";3:quit");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has_line(r, "usb3 switch: not switched (exit 0)"));
+    const auto img = load_ppm(shot);
+    ASSERT_TRUE(img);
+    // "The adapter is on USB 2: video needs USB 3 (...)", over two lines.
+    EXPECT_GT(count_tinted(*img, 0, 35, 420, 70, kWarn, kPanel), 100);
+  }
 }
 
 TEST_F(window, SimulatedAdapterWithAnFmCarrier) {
-  adapter_with_scene({{"noise_db", -60},
-                      {"receiver", kUnhurried},
-                      {"emitters", json::array({{{"type", "cw"}, {"mhz", 5800}, {"level_db", -30}}})}});
+  // A carrier 10 MHz wide around 5800 MHz that carries no video: the sweep
+  // finds it and offers it for watching, and no decoder ever locks on it, so
+  // the shots do not depend on how soon a picture would come. (Every FM
+  // video carrier of the simulated air locks the analog decoder, down to
+  // levels where the sweep no longer sees a carrier.)
+  adapter_with_scene(
+      {{"noise_db", -60},
+       {"receiver", kUnhurried},
+       {"emitters", json::array({{{"type", "noise_band"}, {"mhz", 5800}, {"width_mhz", 10}, {"level_db", -30}}})}});
   const std::string watch = file("w.ppm");
   const std::string spectrum = file("s.ppm");
-  const ProgramRun r = run(TOVARIN_SIM_PROGRAM,
-                    "1:watch=5800;2.5:shot=" + watch + ";3:tab=spectrum;4.5:shot=" + spectrum + ";5:quit");
+  // The first pass of the sweep can take seconds on a loaded machine: what
+  // it draws is checked on a shot taken well after it.
+  const std::string swept = file("d.ppm");
+  const ProgramRun r = run(TOVARIN_SIM_PROGRAM, "1:watch=5800;2.5:shot=" + watch + ";3:tab=spectrum;4.5:shot=" +
+                                                    spectrum + ";8:shot=" + swept + ";8:quit");
   EXPECT_EQ(r.status, 0);
   ASSERT_FALSE(r.log.empty());
   EXPECT_EQ(r.log.back(), "Tovarin closed");
@@ -374,7 +407,16 @@ TEST_F(window, SimulatedAdapterWithAnFmCarrier) {
   EXPECT_GT(lit_rows, 550) << "the 5700 MHz line";
   EXPECT_GT(count_tinted(*s, 465, 5, 900, 30, {220, 220, 230}, kPlot), 50) << "the title";
   EXPECT_GT(count_tinted(*s, 0, 35, 420, 60, kAmber, kPanel), 50) << "the status line in amber";
-  EXPECT_GT(count_near(*s, 470, 60, 1240, 720, {250, 140, 50}, 8), 100) << "the trace";
+
+  const auto d = load_ppm(swept);
+  ASSERT_TRUE(d);
+  EXPECT_GT(count_near(*d, 470, 60, 1240, 720, {250, 140, 50}, 8), 300) << "the trace across the band";
+  // The carrier's dot, the only thing in the live colour in the plot.
+  const Box dot = near_box(*d, 470, 40, 1241, 730, kLive);
+  ASSERT_FALSE(dot.empty()) << "the carrier's dot";
+  EXPECT_NEAR(dot.cx(), 867, 4);
+  EXPECT_LE(dot.x1 - dot.x0, 10) << "one dot of radius 4.5";
+  EXPECT_LE(dot.y1 - dot.y0, 10) << "one dot of radius 4.5";
 }
 
 TEST_F(window, PalBarsEndToEnd) {
