@@ -10,6 +10,10 @@ namespace {
 
 constexpr double kTwoPi = 2 * std::numbers::pi;
 constexpr float kQuarterPi = float(std::numbers::pi / 4);
+// Smoothed absolute burst error, rad, above which a PAL lock is taken to
+// rest half a turn off: that point sits at pi/2 and above, a burst of pure
+// noise averages about 1 rad, a true lock settles near 0.
+constexpr float kFalseLockError = 1.3f;
 
 float arg_of(std::complex<float> z) { return std::atan2(z.imag(), z.real()); }
 
@@ -50,7 +54,15 @@ bool BurstLock::line(Burst const& burst, int64_t n, float span, bool& vswitch) {
   note(n, amplitude, e);
   level = average[0];
   const bool good = mode == 0 && average[0] > 0.08f * span && average[1] < 0.5f;
-  return killer(good);
+  const bool on = killer(good);
+  // The switched PAL burst has a second resting point half a turn from the
+  // true one: there the corrected error swings +-90 degrees line by line, the
+  // mean step is nil and the killer keeps colour off for good. A jump of the
+  // subcarrier phase (blocks lost before the decoder) can drop the lock into
+  // it, so once the killer has counted down while the error sits above what
+  // even a burst of pure noise gives, the next burst seeds the lock afresh.
+  if (pal && mode == 0 && count == 0 && average[1] > kFalseLockError) last_line = -1;
+  return on;
 }
 
 bool BurstLock::follow_mean(std::complex<float> z, float amplitude, float noise, double p,

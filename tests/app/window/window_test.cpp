@@ -144,6 +144,9 @@ constexpr Rgb kPanel{20, 21, 25};
 // stream down instead of dropping banks, so every step and every line is
 // seen whatever the load.
 const json kUnhurried = {{"pacing", "free"}, {"speed", 1}};
+// A quarter of real time: slow enough that the test build's decoder keeps
+// up with a colour picture on a loaded machine, so no blocks are lost.
+const json kQuarterSpeed = {{"pacing", "free"}, {"speed", 0.25}};
 constexpr Rgb kBlack{0, 0, 0};
 // Nothing on the air but the floor.
 const json kQuiet = {{"noise_db", -60}, {"emitters", json::array()}};
@@ -160,6 +163,9 @@ class window : public sim::usb::test::BusFixture {
   void SetUp() override {
     BusFixture::SetUp();
     tovarin::test::pointer_to_corner();
+    // Xvfb's software renderer would otherwise take a thread a core, which
+    // starves the simulated program's decoder on a busy machine.
+    env_["LP_NUM_THREADS"] = "1";
   }
   std::string file(char const* name) const { return home_.root() + "/" + name; }
   std::string log_path() const { return home_.app_dir() + "/tovarin.log"; }
@@ -421,7 +427,7 @@ TEST_F(window, SimulatedAdapterWithAnFmCarrier) {
 
 TEST_F(window, PalBarsEndToEnd) {
   adapter_with_scene({{"noise_db", -60},
-                      {"receiver", kUnhurried},
+                      {"receiver", kQuarterSpeed},
                       {"emitters", json::array({{{"type", "fm_video"},
                                                  {"mhz", 5800},
                                                  {"standard", "PAL"},

@@ -87,6 +87,33 @@ TEST(BurstLock, AJumpOfLinesSpreadsTheDriftCorrection) {
   }
 }
 
+// Lines of a PAL burst swinging either side of mean, line n on the +45
+// degree side when odd; returns the colour killer state after the last one.
+bool pal_lines(BurstLock& lock, int64_t& n, int lines, float mean) {
+  bool vswitch = false;
+  bool on = false;
+  for (int k = 0; k < lines; ++k, ++n) on = lock.line(burst_at(mean + (n % 2 ? 1 : -1) * kPi / 4), n, 1.6f, vswitch);
+  return on;
+}
+
+TEST(BurstLock, PalColourComesBackAfterAJumpOfTheSubcarrierPhase) {
+  // Lost blocks shift the subcarrier by any amount. Around half a turn the
+  // lock first falls onto the point where the corrected error swings +-90
+  // degrees line by line; it must not stay there with colour off.
+  for (int degrees : {30, 90, 150, 170, 180, 200, 220, 270}) {
+    SCOPED_TRACE(degrees);
+    BurstLock lock;
+    lock.set_std(true);
+    int64_t n = 0;
+    ASSERT_TRUE(pal_lines(lock, n, 200, 0.7f));
+    const float jumped = 0.7f + float(degrees) * kPi / 180;
+    pal_lines(lock, n, 300, jumped);
+    EXPECT_TRUE(lock.colour);
+    EXPECT_LT(lock.average[1], 0.1f);
+    EXPECT_NEAR(std::remainder(lock.phase - jumped, 2 * kPi), 0.0, 0.05);
+  }
+}
+
 TEST(BurstLock, WeakPalCountsEveryLineBad) {
   BurstLock lock;
   lock.set_std(true);
