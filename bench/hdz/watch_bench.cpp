@@ -20,11 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/hdz/tx_banks.h"
 #include "bench/realtime.h"
 #include "hdz/watch.h"
 #include "receiver/log.h"
-#include "sim/air/hdz_tx.h"
-#include "sim/air/hdz_tx_air.h"
 
 namespace {
 
@@ -34,23 +33,13 @@ constexpr auto kBankTime = std::chrono::nanoseconds(204'800);
 
 void quiet(zk::LogLevel, char const*) {}
 
-using Banks = std::vector<std::vector<uint8_t>>;
+using bench::Banks;
 
-// A 720p60 transmitter at 30 dB on both antenna paths, about 0.2 s of it.
-// Played in a loop: the jump at the loop's end costs the front end its lock
-// for a moment, which the "locked" share shows.
+// About 0.2 s of the transmitter. Played in a loop: the jump at the loop's
+// end costs the front end its lock for a moment, which the "locked" share
+// shows.
 Banks const& transmitter_banks() {
-  static const Banks banks = [] {
-    sim::hdz_tx::Config config;
-    config.keep_frames = 1;
-    sim::hdz_tx::Impairments imp;
-    imp.snr_db = 30;
-    imp.two_antennas = true;
-    sim::hdz_tx::Capture capture(config, 5e6, imp);
-    Banks out(1024, std::vector<uint8_t>(65'536));
-    for (auto& bank : out) capture.render_bank(bank.data());
-    return out;
-  }();
+  static const Banks banks = bench::transmitter_banks(1024);
   return banks;
 }
 
@@ -87,30 +76,45 @@ struct Timings {
   }
 };
 
-// range(0): antenna mode 0, 1 or 2; range(1): 1 for the transmitter (locked
-// after a warm-up), 0 for noise (unlocked, probe running).
-void BM_WatchBank(benchmark::State& state) {
-  zk::set_log_sink(quiet);
-  const bool locked = state.range(1) != 0;
-  Banks const& banks = locked ? transmitter_banks() : noise_banks();
-  zk::HdzWatch::Settings settings;
-  zk::HdzWatch::Setup setup;
-  setup.shift_hz = 5e6;
-  setup.antennas = static_cast<int>(state.range(0));
-  zk::HdzWatch watch(setup, settings, [](zk::Frame const&) {});
-
-  size_t i = 0;
-  double t = 1.0;
-  auto due = Clock::now();
-  auto feed = [&] {
-    std::this_thread::sleep_until(due);
-    due += kBankTime;
+// A watch fed from a loop of banks, one bank per call, each stamped one bank
+// time after the one before; the call returns the seconds `bank` took.
+struct LoopFeed {
+  LoopFeed(Banks const& banks, int antennas)
+      : banks(banks), watch(setup_of(antennas), settings, [](zk::Frame const&) {}) {}
+  static zk::HdzWatch::Setup setup_of(int antennas) {
+    zk::HdzWatch::Setup setup;
+    setup.shift_hz = bench::kTxShiftHz;
+    setup.antennas = antennas;
+    return setup;
+  }
+  double operator()() {
     const auto began = Clock::now();
     watch.bank(banks[i], t);
     const auto took = Clock::now() - began;
     i = (i + 1) % banks.size();
     t += 204.8e-6;
     return std::chrono::duration<double>(took).count();
+  }
+
+  Banks const& banks;
+  zk::HdzWatch::Settings settings;
+  zk::HdzWatch watch;
+  size_t i = 0;
+  double t = 1.0;
+};
+
+// range(0): antenna mode 0, 1 or 2; range(1): 1 for the transmitter (locked
+// after a warm-up), 0 for noise (unlocked, probe running).
+void BM_WatchBank(benchmark::State& state) {
+  zk::set_log_sink(quiet);
+  const bool locked = state.range(1) != 0;
+  LoopFeed loop(locked ? transmitter_banks() : noise_banks(), static_cast<int>(state.range(0)));
+  zk::HdzWatch& watch = loop.watch;
+  auto due = Clock::now();
+  auto feed = [&] {
+    std::this_thread::sleep_until(due);
+    due += kBankTime;
+    return loop();
   };
   if (locked) {
     for (int k = 0; k < 20'000 && !watch.fe_locked.load(); ++k) feed();
@@ -139,26 +143,16 @@ BENCHMARK(BM_WatchBank)
 // are scored at once.
 void BM_WatchBankProbeCheck(benchmark::State& state) {
   zk::set_log_sink(quiet);
-  Banks const& banks = noise_banks();
-  zk::HdzWatch::Settings settings;
-  zk::HdzWatch::Setup setup;
-  setup.shift_hz = 5e6;
-  setup.antennas = static_cast<int>(state.range(0));
-  zk::HdzWatch watch(setup, settings, [](zk::Frame const&) {});
-  size_t i = 0;
-  double t = 1.0;
+  LoopFeed loop(noise_banks(), static_cast<int>(state.range(0)));
+  zk::HdzWatch& watch = loop.watch;
   auto feed = [&] {
-    const auto began = Clock::now();
-    watch.bank(banks[i], t);
-    const auto took = Clock::now() - began;
-    i = (i + 1) % banks.size();
-    t += 204.8e-6;
+    const double seconds = loop();
     // Paced on the front end's queue: the check alone is measured.
     for (;;) {
       std::lock_guard lock(watch.fe_queue.mutex);
       if (watch.fe_queue.items.size() < 4) break;
     }
-    return std::chrono::duration<double>(took).count();
+    return seconds;
   };
   uint64_t checks = 0;
   Timings timings;

@@ -24,10 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/hdz/tx_banks.h"
 #include "hdz/watch.h"
 #include "receiver/log.h"
-#include "sim/air/hdz_tx.h"
-#include "sim/air/hdz_tx_air.h"
 
 namespace {
 
@@ -62,11 +61,11 @@ struct Result {
   uint64_t stalls = 0;
 };
 
-Result run(std::vector<std::vector<uint8_t>> const& banks, int antennas, bool low_latency, double seconds) {
+Result run(bench::Banks const& banks, int antennas, bool low_latency, double seconds) {
   zk::HdzWatch::Settings settings;
   settings.low_latency.store(low_latency);
   zk::HdzWatch::Setup setup;
-  setup.shift_hz = 5e6;
+  setup.shift_hz = bench::kTxShiftHz;
   setup.antennas = antennas;
   Counting sink;
   Result r;
@@ -157,14 +156,7 @@ int main(int argc, char** argv) {
   std::printf("rendering %ld banks (%.3f s) of a 720p60 transmitter at 30 dB, two paths...\n", loop_banks,
               static_cast<double>(loop_banks) * 204.8e-6);
   std::fflush(stdout);
-  sim::hdz_tx::Config config;
-  config.keep_frames = 1;
-  sim::hdz_tx::Impairments imp;
-  imp.snr_db = 30;
-  imp.two_antennas = true;
-  sim::hdz_tx::Capture capture(config, 5e6, imp);
-  std::vector<std::vector<uint8_t>> banks(static_cast<size_t>(loop_banks), std::vector<uint8_t>(65'536));
-  for (auto& bank : banks) capture.render_bank(bank.data());
+  const bench::Banks banks = bench::transmitter_banks(static_cast<size_t>(loop_banks));
 
   std::printf(
       "%4s %4s | %8s %8s %8s | %7s %7s | %5s %5s %5s %5s | %8s %8s %8s | %6s %5s %8s %8s %6s\n", "ant", "low",

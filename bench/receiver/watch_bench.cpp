@@ -4,11 +4,10 @@
 // same stages without the demodulation, and the demodulation alone.
 
 #include "bench/realtime.h"
+#include "bench/receiver/bars_banks.h"
 #include "receiver/analog/front_end.h"
 #include "receiver/log.h"
 #include "receiver/radio.h"
-#include "sim/air/air.h"
-#include "sim/air/scene.h"
 
 #include <benchmark/benchmark.h>
 
@@ -61,33 +60,13 @@ class RadioTestAccess {
 namespace {
 
 using Access = zk::RadioTestAccess;
-constexpr size_t kBankBytes = 65'536;
 constexpr int64_t kBankSamples = 8192;
-constexpr double kCentreHz = 5.795e9;
-constexpr double kShiftHz = 5e6;
+constexpr double kCentreHz = bench::kBarsCentreHz;
+constexpr double kShiftHz = bench::kBarsWatchHz - bench::kBarsCentreHz;
 
-// Half a second of PAL bars FM at 30 dB, the carrier 5 MHz above the centre,
-// as the adapter delivers it at 40 MS/s.
+// 64 banks of the bars, as the adapter delivers them.
 std::vector<std::vector<uint8_t>> const& bars_banks() {
-  static const std::vector<std::vector<uint8_t>> banks = [] {
-    nlohmann::json scene = {
-        {"seed", 11},
-        {"noise_db", -39},
-        {"adapter", {{"tau_us", 5.6}, {"dc_offset_a", {37, -23}}}},
-        {"emitters",
-         {{{"type", "fm_video"},
-           {"mhz", (kCentreHz + kShiftHz) * 1e-6 - 1.12},
-           {"level_db", -12},
-           {"standard", "PAL"},
-           {"content", "bars75"},
-           {"deviation_mhz", 5.6}}}},
-    };
-    sim::Air air(sim::Scene::parse(scene));
-    air.begin_run(kCentreHz, 1);
-    std::vector<std::vector<uint8_t>> out(64, std::vector<uint8_t>(kBankBytes));
-    for (auto& bank : out) air.render_bank(bank.data());
-    return out;
-  }();
+  static const std::vector<std::vector<uint8_t>> banks = bench::bars_banks(64);
   return banks;
 }
 

@@ -13,10 +13,9 @@
 // stream, so 16 PAL frames (0.64 s, 3125 banks, a whole number of subcarrier
 // cycles) are rendered once and played in a loop.
 
+#include "bench/receiver/bars_banks.h"
 #include "receiver/log.h"
 #include "receiver/radio.h"
-#include "sim/air/air.h"
-#include "sim/air/scene.h"
 #include "sim/receiver/bank_source.h"
 #include "sim/receiver/control.h"
 
@@ -38,10 +37,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kBankBytes = 65'536;
-constexpr double kWatchHz = 5.8e9;
+constexpr size_t kBankBytes = bench::kBarsBankBytes;
+constexpr double kWatchHz = bench::kBarsWatchHz;
 // Where offset tuning puts the hardware centre for 5,800 MHz at 40 MS/s.
-constexpr double kCentreHz = 5.795e9;
+constexpr double kCentreHz = bench::kBarsCentreHz;
 constexpr size_t kLoopBanks = 3125;
 
 void quiet(zk::LogLevel level, char const* text) {
@@ -75,26 +74,6 @@ class LoopSource final : public sim::BankSource {
   bool fits_ = false;
 };
 
-std::shared_ptr<Banks const> render() {
-  nlohmann::json scene = {
-      {"seed", 11},
-      {"noise_db", -39},  // 30 dB below the carrier in 20 MHz (the noise spans 40)
-      {"adapter", {{"tau_us", 5.6}, {"dc_offset_a", {37, -23}}}},
-      {"emitters",
-       {{{"type", "fm_video"},
-         {"mhz", kWatchHz * 1e-6 - 1.12},
-         {"level_db", -12},
-         {"standard", "PAL"},
-         {"content", "bars75"},
-         {"deviation_mhz", 5.6}}}},
-  };
-  sim::Air air(sim::Scene::parse(scene));
-  air.begin_run(kCentreHz, 1);
-  auto banks = std::make_shared<Banks>(kLoopBanks, std::vector<uint8_t>(kBankBytes));
-  for (auto& bank : *banks) air.render_bank(bank.data());
-  return banks;
-}
-
 [[noreturn]] void usage() {
   std::fprintf(stderr, "usage: soak_analog_watch [--seconds N]\n");
   std::exit(2);
@@ -114,7 +93,7 @@ int main(int argc, char** argv) {
 
   std::printf("rendering %zu banks (%.2f s) of PAL bars at 30 dB...\n", kLoopBanks, double(kLoopBanks) * 204.8e-6);
   std::fflush(stdout);
-  const std::shared_ptr<Banks const> banks = render();
+  const auto banks = std::make_shared<Banks const>(bench::bars_banks(kLoopBanks));
 
   zk::set_log_sink(quiet);
   sim::ReceiverControl& control = sim::ReceiverControl::instance();

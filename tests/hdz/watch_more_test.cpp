@@ -10,7 +10,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -26,6 +25,7 @@
 #include "sim/air/hdz_tx.h"
 #include "sim/air/hdz_tx_air.h"
 #include "sim/air/hdz_tx_picture.h"
+#include "tests/hdz/watch_log.h"
 
 namespace zk {
 namespace {
@@ -139,43 +139,8 @@ TEST(WatchStatus, SnrOfTheOtherAntennaFromTheLevels) {
   }
 }
 
-std::mutex log_mutex;
-std::vector<std::string> log_lines;
-
-void keep_line(LogLevel level, char const* text) {
-  if (level != kWarning) return;
-  std::lock_guard lock(log_mutex);
-  log_lines.emplace_back(text);
-}
-
-struct Stall {
-  double gap_ms = 0;
-  unsigned fill = 0;
-};
-
-std::vector<Stall> stalls() {
-  std::lock_guard lock(log_mutex);
-  std::vector<Stall> out;
-  for (auto const& line : log_lines) {
-    Stall s;
-    if (std::sscanf(line.c_str(), "stall: HDZero front end: %lf ms since the block before, queue %u of 256", &s.gap_ms,
-                    &s.fill) == 2) {
-      out.push_back(s);
-    }
-  }
-  return out;
-}
-
-struct LogCapture {
-  LogCapture() {
-    {
-      std::lock_guard lock(log_mutex);
-      log_lines.clear();
-    }
-    set_log_sink(keep_line);
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
-};
+using watch_log::LogCapture;
+using watch_log::stalls;
 
 template <typename Queue>
 size_t fill_of(Queue& q) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <climits>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "sim/air/frame_recorder.h"
 #include "sim/air/hdz_tx.h"
 #include "sim/air/hdz_tx_air.h"
+#include "tests/hdz/watch_log.h"
 
 namespace zk {
 namespace {
@@ -323,34 +323,8 @@ TEST(WatchBand, NarrowTransmitterTurnsTheProposedBand) {
   EXPECT_EQ(run.watch->setup.band, 0);
 }
 
-std::mutex log_mutex;
-std::vector<std::string> log_lines;
-
-void keep_line(LogLevel level, char const* text) {
-  if (level != kWarning) return;
-  std::lock_guard lock(log_mutex);
-  log_lines.emplace_back(text);
-}
-
-std::vector<std::string> stalls() {
-  std::lock_guard lock(log_mutex);
-  std::vector<std::string> out;
-  for (auto const& line : log_lines) {
-    if (line.find("stall: HDZero front end: ") != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
-struct LogCapture {
-  LogCapture() {
-    {
-      std::lock_guard lock(log_mutex);
-      log_lines.clear();
-    }
-    set_log_sink(keep_line);
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
-};
+using watch_log::LogCapture;
+using watch_log::stalls;
 
 // The case is about time: a real pause between two banks.
 TEST(WatchStall, PauseBetweenBanksIsReported) {
@@ -364,7 +338,7 @@ TEST(WatchStall, PauseBetweenBanksIsReported) {
   run.watch.reset();
   const auto lines = stalls();
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("queue 0 of 256"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().line.find("queue 0 of 256"), std::string::npos) << lines.back().line;
 }
 
 // Holding the equalizer queue's mutex stalls the front-end thread at its
@@ -387,13 +361,7 @@ TEST(WatchStall, BacklogIsReportedOnceAndDropsAreCounted) {
   const auto lines = stalls();
   ASSERT_GT(lines.size(), before);
   bool full = false;
-  for (size_t i = before; i < lines.size(); ++i) {
-    unsigned fill = 0;
-    const auto at = lines[i].find("queue ");
-    ASSERT_NE(at, std::string::npos);
-    std::sscanf(lines[i].c_str() + at, "queue %u", &fill);
-    full = full || fill >= 128;
-  }
+  for (size_t i = before; i < lines.size(); ++i) full = full || lines[i].fill >= 128;
   EXPECT_TRUE(full);
   const uint64_t pictures = run.recorder.pictures();
   run.play(600);

@@ -67,6 +67,18 @@ void watching(Radio& radio, double hz, int shift) {
   });
 }
 
+// A bank of the 40 MS/s run that offset tuning makes for 5,800 MHz (the
+// centre 5 MHz below), off_hz away from the tuned frequency.
+Radio::Bank bank_at_40(uint64_t seq, double off_hz = 0) { return make_bank(seq, 1, 40e6, 5.795e9, 5e6 + off_hz); }
+
+// Watches 5,800 MHz at 40 MS/s and hands over the run's first bank, which
+// builds the front end; returns it.
+std::shared_ptr<FrontEnd> first_bank_at_40(Radio& radio) {
+  watching(radio, 5.8e9, 1);
+  Access::handle_watch(radio, bank_at_40(1));
+  return Access::front_end(radio);
+}
+
 class WatchPathTest : public ControllerTest {};
 
 TEST_F(WatchPathTest, BanksWithin1000HzOfTheTunedFrequencyAreUsed) {
@@ -79,7 +91,7 @@ TEST_F(WatchPathTest, BanksWithin1000HzOfTheTunedFrequencyAreUsed) {
     SCOPED_TRACE(c.off_hz);
     Radio radio;
     watching(radio, 5.8e9, 1);
-    Access::handle_watch(radio, make_bank(1, 1, 40e6, 5.795e9, 5e6 + c.off_hz));
+    Access::handle_watch(radio, bank_at_40(1, c.off_hz));
     EXPECT_EQ(queued(radio), c.used ? 1u : 0u);
     EXPECT_EQ(Access::front_end(radio) != nullptr, c.used);
   }
@@ -87,15 +99,13 @@ TEST_F(WatchPathTest, BanksWithin1000HzOfTheTunedFrequencyAreUsed) {
 
 TEST_F(WatchPathTest, TheFirstBankAtTheNewRateBuildsTheFrontEndLaterBanksUse) {
   Radio radio;
-  watching(radio, 5.8e9, 1);
-  Access::handle_watch(radio, make_bank(1, 1, 40e6, 5.795e9, 5e6));
-  const std::shared_ptr<FrontEnd> at40 = Access::front_end(radio);
+  const std::shared_ptr<FrontEnd> at40 = first_bank_at_40(radio);
   ASSERT_NE(at40, nullptr);
   EXPECT_EQ(Access::fe_rate(radio), 40e6);
 
   // The retune to 20 MS/s: banks still at 40 MS/s are dropped.
   watching(radio, 5.8e9, 2);
-  Access::handle_watch(radio, make_bank(2, 1, 40e6, 5.795e9, 5e6));
+  Access::handle_watch(radio, bank_at_40(2));
   EXPECT_EQ(queued(radio), 1u);
   EXPECT_EQ(Access::front_end(radio), at40);
 
@@ -119,15 +129,13 @@ TEST_F(WatchPathTest, TheFirstBankAtTheNewRateBuildsTheFrontEndLaterBanksUse) {
 
 TEST_F(WatchPathTest, NewPictureSwitchesReachTheFrontEndWithTheNextBank) {
   Radio radio;
-  watching(radio, 5.8e9, 1);
-  Access::handle_watch(radio, make_bank(1, 1, 40e6, 5.795e9, 5e6));
-  const std::shared_ptr<FrontEnd> fe = Access::front_end(radio);
+  const std::shared_ptr<FrontEnd> fe = first_bank_at_40(radio);
   ASSERT_NE(fe, nullptr);
   EXPECT_EQ(fe->picture.load(), 0);
 
   radio.picture.store(kPictureComb | kPictureSmooth);
   EXPECT_EQ(fe->picture.load(), 0);
-  Access::handle_watch(radio, make_bank(2, 1, 40e6, 5.795e9, 5e6));
+  Access::handle_watch(radio, bank_at_40(2));
   EXPECT_EQ(Access::front_end(radio), fe);
   EXPECT_EQ(fe->picture.load(), kPictureComb | kPictureSmooth);
 }
