@@ -124,7 +124,9 @@ TEST_P(WifiSweepTest, TrafficBesideAStrongCarrierIsNotANetwork) {
   radio.open(-1);
   radio.sweep(5340e6, 5640e6);
   ASSERT_TRUE(log().wait_for("radio: sweep 5340..5640 MHz, 10 steps a pass"));
-  wait_passes(radio, 3, 5340e6, 5640e6);
+  // Each step catches the bursts at another phase of the traffic; six
+  // passes give the weak channel 104 enough steps to show its bursts.
+  wait_passes(radio, 6, 5340e6, 5640e6);
   nlohmann::json wifi = nlohmann::json::array();
   for (auto const& s : signal_list(radio, 5340e6, 5640e6)) {
     if (s["kind"] == "wifi") wifi.push_back(s);
