@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -95,6 +96,18 @@ class WatchRadioTest : public ControllerTest {
     control().set_pacing(sim::Pacing::free, 1.0);
   }
 
+  // PAL bars at 5,800 MHz watched at 40 MS/s with offset tuning, pictures
+  // to sink.
+  std::unique_ptr<Radio> watch_pal_bars(Sink& sink) {
+    control().set_scene(air({fm_video(5.8e9, true)}));
+    auto radio = std::make_unique<Radio>([&sink](Frame const& f) { sink(f); });
+    keep_up(*radio);
+    radio->set_offset_tuning(true);
+    radio->open(-1);
+    radio->watch(5.8e9, Kind::analog);
+    return radio;
+  }
+
   // The "video" object once it shows a lock (after a refresh).
   nlohmann::json locked_video(Radio& radio) {
     nlohmann::json video;
@@ -109,13 +122,9 @@ class WatchRadioTest : public ControllerTest {
 };
 
 TEST_F(WatchRadioTest, PalBarsAt40MegasamplesReachTheSinkInColour) {
-  control().set_scene(air({fm_video(5.8e9, true)}));
   Sink sink;
-  Radio radio([&](Frame const& f) { sink(f); });
-  keep_up(radio);
-  radio.set_offset_tuning(true);
-  radio.open(-1);
-  radio.watch(5.8e9, Kind::analog);
+  const std::unique_ptr<Radio> owner = watch_pal_bars(sink);
+  Radio& radio = *owner;
 
   const nlohmann::json video = locked_video(radio);
   const nlohmann::json whole = status(radio);
@@ -183,13 +192,9 @@ uint64_t hidden_in_watch_line(Radio& radio, LogRecorder& log) {
 }
 
 TEST_F(WatchRadioTest, ASkipOfBankNumbersHidesTheNextTwoPictures) {
-  control().set_scene(air({fm_video(5.8e9, true)}));
   Sink sink;
-  Radio radio([&](Frame const& f) { sink(f); });
-  keep_up(radio);
-  radio.set_offset_tuning(true);
-  radio.open(-1);
-  radio.watch(5.8e9, Kind::analog);
+  const std::unique_ptr<Radio> owner = watch_pal_bars(sink);
+  Radio& radio = *owner;
   ASSERT_TRUE(eventually([&] { return sink.count() >= 4; }));
   // A watch's first bank follows no other, so its start counts as a gap too.
   const uint64_t at_start = hidden_in_watch_line(radio, log());
@@ -205,13 +210,9 @@ TEST_F(WatchRadioTest, ASkipOfBankNumbersHidesTheNextTwoPictures) {
 }
 
 TEST_F(WatchRadioTest, StreamRestartsAreLoggedAndThePictureGoesOn) {
-  control().set_scene(air({fm_video(5.8e9, true)}));
   Sink sink;
-  Radio radio([&](Frame const& f) { sink(f); });
-  keep_up(radio);
-  radio.set_offset_tuning(true);
-  radio.open(-1);
-  radio.watch(5.8e9, Kind::analog);
+  const std::unique_ptr<Radio> owner = watch_pal_bars(sink);
+  Radio& radio = *owner;
   ASSERT_TRUE(eventually([&] { return sink.count() >= 2; }));
 
   control().restart_fault("bulk-in timed out");
@@ -252,13 +253,9 @@ TEST_F(WatchRadioTest, ANewChannelBuildsANewFrontEndAndNoPictureMixesTheTwo) {
 }
 
 TEST_F(WatchRadioTest, ACloseRightAfterIdleEndsTheDecodeThreadPromptly) {
-  control().set_scene(air({fm_video(5.8e9, true)}));
   Sink sink;
-  Radio radio([&](Frame const& f) { sink(f); });
-  keep_up(radio);
-  radio.set_offset_tuning(true);
-  radio.open(-1);
-  radio.watch(5.8e9, Kind::analog);
+  const std::unique_ptr<Radio> owner = watch_pal_bars(sink);
+  Radio& radio = *owner;
   ASSERT_TRUE(locked_video(radio).value("locked", false));
   radio.idle();
   const auto start = std::chrono::steady_clock::now();
