@@ -176,4 +176,15 @@ double bar_error(sim::Picture const& p, VideoStd const& std, bool setup) {
   return worst;
 }
 
+std::vector<std::string> pulse_acquisitions_in_noise(double seconds) {
+  AirVideo scene = clean_scene(kPal, 20e6);
+  scene.cnr_db = 30;
+  AirChanges changes;
+  changes.no_emitter = true;
+  LogCapture log;
+  AirRun run(scene, {}, 0, changes);
+  run.play(seconds);
+  return log.with("video: acquired, sync");
+}
+
 }  // namespace zk::test

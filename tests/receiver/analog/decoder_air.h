@@ -71,6 +71,10 @@ struct AirRun {
 // blocker, whose ringing at 5 MHz from DC falls on the NTSC burst.
 AirVideo clean_scene(VideoStd const& std, double rate);
 
+// The "video: acquired, sync" lines of seconds of 30 dB noise alone (PAL
+// settings, 20 MS/s): pulse scoring must never take noise for a grid.
+std::vector<std::string> pulse_acquisitions_in_noise(double seconds);
+
 // Checks every complete frame after the second (and after `after_s` of
 // decoded stream): colours within 12 of the model.
 struct FrameColours {

@@ -82,16 +82,7 @@ TEST(DecoderAir, ALongFadeLosesTheLockAndFindsItAgain) {
   EXPECT_FALSE(run.fe->stats().searching);
 }
 
-TEST(DecoderAir, NoiseAloneIsNeverAcquiredByPulses) {
-  AirVideo scene = clean(kPal, 20e6);
-  scene.cnr_db = 30;
-  AirChanges changes;
-  changes.no_emitter = true;
-  LogCapture log;
-  AirRun run(scene, {}, 0, changes);
-  run.play(10.0);
-  EXPECT_TRUE(log.with("video: acquired, sync").empty());
-}
+TEST(DecoderAir, NoiseAloneIsNeverAcquiredByPulses) { EXPECT_TRUE(pulse_acquisitions_in_noise(10.0).empty()); }
 
 TEST(DecoderAir, AnotherStandardAfterAFade) {
   LogCapture log;

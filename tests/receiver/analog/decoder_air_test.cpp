@@ -544,16 +544,7 @@ TEST(DecoderAir, CombToggledEvery50ms) {
   EXPECT_LE(colours.worst, 12.0);
 }
 
-TEST(DecoderAir, NoiseIsNotAcquiredByPulses) {
-  AirVideo scene = clean(kPal, 20e6);
-  scene.cnr_db = 30;
-  AirChanges changes;
-  changes.no_emitter = true;
-  LogCapture log;
-  AirRun run(scene, {}, 0, changes);
-  run.play(0.3);
-  EXPECT_TRUE(log.with("video: acquired, sync").empty());
-}
+TEST(DecoderAir, NoiseIsNotAcquiredByPulses) { EXPECT_TRUE(pulse_acquisitions_in_noise(0.3).empty()); }
 
 TEST(DecoderAir, WeakSignalsAreAcquiredByTheFold) {
   struct Case {

@@ -2,6 +2,7 @@
 // I/Q pairs, arbitrary block splits, and a picture-switch byte that changes
 // between blocks (comb re-filter, low latency, smooth lines).
 #include "receiver/analog/front_end.h"
+#include "tests/receiver/analog/fuzz_iq.h"
 
 #include <complex>
 #include <cstddef>
@@ -19,12 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   zk::PictureOpts(data[1]));
   data += 2;
   size -= 2;
-  std::vector<std::complex<float>> iq;
-  for (size_t i = 0; i + 3 <= size; i += 3) {
-    const int a = int(uint32_t(data[i]) | uint32_t(data[i + 1] & 0x0F) << 8);
-    const int b = int(uint32_t(data[i + 1] >> 4) | uint32_t(data[i + 2]) << 4);
-    iq.emplace_back(float(a >= 2048 ? a - 4096 : a), float(b >= 2048 ? b - 4096 : b));
-  }
+  const std::vector<std::complex<float>> iq = zk::test::fuzz_iq(data, size);
   size_t at = 0, k = 0;
   while (at < iq.size()) {
     const uint8_t pick = data[k++ % size];

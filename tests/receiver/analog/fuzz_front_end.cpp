@@ -1,6 +1,7 @@
 // FrontEnd::feed with arbitrary bytes read as 12-bit I/Q pairs, in
 // arbitrary block splits.
 #include "receiver/analog/front_end.h"
+#include "tests/receiver/analog/fuzz_iq.h"
 
 #include <complex>
 #include <cstddef>
@@ -17,13 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fe.filter) fe.filter->shape.store(zk::ChannelFilter::pack({float(data[1] >> 4), 0.25f}));
   data += 2;
   size -= 2;
-  std::vector<std::complex<float>> iq;
-  // Three bytes a sample: two 12-bit counts.
-  for (size_t i = 0; i + 3 <= size; i += 3) {
-    const int a = int(uint32_t(data[i]) | uint32_t(data[i + 1] & 0x0F) << 8);
-    const int b = int(uint32_t(data[i + 1] >> 4) | uint32_t(data[i + 2]) << 4);
-    iq.emplace_back(float(a >= 2048 ? a - 4096 : a), float(b >= 2048 ? b - 4096 : b));
-  }
+  const std::vector<std::complex<float>> iq = zk::test::fuzz_iq(data, size);
   // Block lengths from the samples themselves.
   size_t at = 0, k = 0;
   while (at < iq.size()) {
