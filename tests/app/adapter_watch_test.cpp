@@ -143,7 +143,8 @@ TEST_F(AdapterWatch, SwitchThatTakesOpensOnUsb3) {
   plug_bu();
   start();
   ASSERT_TRUE(running());
-  EXPECT_TRUE(app_.opened.load());
+  // The open is told just after the state turns to running.
+  EXPECT_TRUE(eventually([&] { return app_.opened.load(); }));
   EXPECT_EQ(lines_starting("adapter:"), std::vector<std::string>{"adapter: RTL8812BU (0bda:b812) on bus 2 port 1, USB 2"});
   EXPECT_EQ(lines_starting("usb3 switch:"),
             (std::vector<std::string>{"usb3 switch: asking (try 1)", "usb3 switch: requested"}));
@@ -238,7 +239,8 @@ TEST_F(AdapterWatch, LostAdapterIsClosedAndReopenedWhenBack) {
   const int id = plug_bu([](json& d) { d["speed"] = LIBUSB_SPEED_SUPER; });
   start();
   ASSERT_TRUE(running());
-  ASSERT_TRUE(app_.opened.exchange(false));
+  // The open is told just after the state turns to running.
+  ASSERT_TRUE(eventually([&] { return app_.opened.exchange(false); }));
   uint64_t updates = 0;
   {
     std::lock_guard lock(g_pic.mutex);
