@@ -4,7 +4,6 @@
 // that takes the wrong row, the later of two equally near rows, or a
 // two-path row shows in the index it writes.
 
-#include <algorithm>
 #include <initializer_list>
 
 #include "sim/standin/rng.h"
