@@ -220,14 +220,16 @@ class FrameChip final : public sim::chip::Function {
   int bulk_out(uint8_t, uint8_t const*, size_t len, bool) override { return int(len); }
   void pull_in(int posted, std::vector<std::vector<uint8_t>>& frames) override {
     told.push_back(posted);
+    if (due && quarnell::clock().now() < *due) return;
     for (int i = 0; i < posted && !queue.empty(); ++i) {
       frames.push_back(std::move(queue.front()));
       queue.pop_front();
     }
   }
-  std::optional<quarnell::Clock::time_point> next_in_due() override { return std::nullopt; }
+  std::optional<quarnell::Clock::time_point> next_in_due() override { return due; }
   bool wants_unplug() const override { return unplug; }
 
+  std::optional<quarnell::Clock::time_point> due;  // nothing before this time
   std::deque<std::vector<uint8_t>> queue;
   std::vector<int> told;
   bool unplug = false;
@@ -259,6 +261,22 @@ TEST_F(BulkIn, ChipFramesEnterOnlyPostedTransfers) {
   ASSERT_EQ(t.done.size(), 2u);
   EXPECT_EQ(t.done[0].status, LIBUSB_TRANSFER_NO_DEVICE);
   EXPECT_EQ(bus_.device(id)["away_until"].get<double>(), 1e18);
+}
+
+TEST_F(BulkIn, EventHandlingWakesWhenTheChipIsDue) {
+  const int id = bus_.add(DeviceSpec{});
+  auto chip = std::make_shared<FrameChip>();
+  chip->queue.push_back(frame(192, 1));
+  chip->due = clock_.now() + 3ms;
+  bus_.set_chip(id, chip);
+  Opened dev(bus_, id);
+  Transfers t(dev.handle, 1, 16'384);
+  t.post_in(1);
+  const auto start = clock_.now();
+  EXPECT_EQ(dev.events(100), 0);
+  ASSERT_EQ(t.done.size(), 1u);
+  EXPECT_EQ(t.done[0].actual, 192);
+  EXPECT_EQ(clock_.now() - start, 3ms);
 }
 
 TEST_F(BulkIn, UnplugAfterTheChipsFrames) {

@@ -297,6 +297,34 @@ TEST_F(Device, LeavesAfterControlTransfersAndComesBackWhenReplugged) {
   EXPECT_EQ(dev.read(0x00FF, 1), 0x20u);
 }
 
+TEST_F(Device, FaultsOfTheRecordActAndFollowItsChanges) {
+  const int id = bus_.add(DeviceSpec{.extra = {{"faults", {{{"op", "control_read"}, {"addr", 0xFC}, {"count", -1}, {"error", -1}}}},
+                                               {"fail", {{{"dir", "write"}, {"addr", 0x0200}, {"error", -9}}}}}});
+  Opened dev(bus_, id);
+  uint8_t b[1] = {};
+  EXPECT_EQ(libusb_control_transfer(dev.handle, 0xC0, 5, 0x00FC, 0, b, 1, 500), LIBUSB_ERROR_IO);
+  EXPECT_EQ(dev.write(0x0200, 1, 1), LIBUSB_ERROR_PIPE);
+  bus_.change(id, [](json& d) {
+    d.erase("faults");
+    d.erase("fail");
+  });
+  // An open chip-backed device looks at the file at most every 50 ms.
+  EXPECT_EQ(libusb_control_transfer(dev.handle, 0xC0, 5, 0x00FC, 0, b, 1, 500), LIBUSB_ERROR_IO);
+  clock_.advance(50ms);
+  EXPECT_EQ(libusb_control_transfer(dev.handle, 0xC0, 5, 0x00FC, 0, b, 1, 500), 1);
+  EXPECT_EQ(dev.write(0x0200, 1, 1), 1);
+}
+
+TEST(ErrorName, LibusbsOwnTexts) {
+  const std::pair<int, char const*> names[] = {
+      {LIBUSB_ERROR_IO, "LIBUSB_ERROR_IO"},         {LIBUSB_ERROR_NO_DEVICE, "LIBUSB_ERROR_NO_DEVICE"},
+      {LIBUSB_ERROR_NOT_FOUND, "LIBUSB_ERROR_NOT_FOUND"}, {LIBUSB_ERROR_BUSY, "LIBUSB_ERROR_BUSY"},
+      {LIBUSB_ERROR_TIMEOUT, "LIBUSB_ERROR_TIMEOUT"}, {LIBUSB_ERROR_PIPE, "LIBUSB_ERROR_PIPE"},
+      {LIBUSB_ERROR_INTERRUPTED, "LIBUSB_ERROR_INTERRUPTED"},
+  };
+  for (auto const& [code, name] : names) EXPECT_STREQ(libusb_error_name(code), name) << code;
+}
+
 using DeviceDeathTest = Device;
 
 TEST_F(DeviceDeathTest, MisusesThatWouldCrashStopTheProgramNamingTheCall) {
