@@ -127,6 +127,19 @@ bool update_bus(std::string const& path, std::function<void(nlohmann::json&)> co
   return true;
 }
 
+nlohmann::json* device_entry(nlohmann::json& state, int id) {
+  if (!state.is_object() || !state.contains("devices") || !state["devices"].is_array()) return nullptr;
+  int index = 0;
+  for (nlohmann::json& d : state["devices"]) {
+    ++index;
+    if (!d.is_object()) continue;
+    const auto it = d.find("id");
+    const int seen = it != d.end() && it->is_number_integer() ? it->get<int>() : index;
+    if (seen == id) return &d;
+  }
+  return nullptr;
+}
+
 int unique_device_id() {
   static std::atomic<int> next{1};
   return int(::getpid() % 100000) * 1000 + next++;

@@ -30,6 +30,11 @@ void write_bus(std::string const& path, nlohmann::json const& state);
 // that does not parse is left alone: answers false without calling change.
 bool update_bus(std::string const& path, std::function<void(nlohmann::json&)> const& change);
 
+// The entry of the device with this id in a state, or null. An entry's id
+// of the wrong type reads as missing: the device is known by its 1-based
+// place in the list.
+nlohmann::json* device_entry(nlohmann::json& state, int id);
+
 // An identity no other device of this test run has: the process id keeps
 // two programs apart, a counter the devices of one.
 int unique_device_id();

@@ -118,9 +118,10 @@ int Bus::add(DeviceSpec const& spec) {
 
 void Bus::remove(int id) {
   update_bus(path_, [&](json& state) {
+    json const* d = device_entry(state, id);
     json& list = state["devices"];
     for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->is_object() && it->value("id", 0) == id) {
+      if (&*it == d) {
         list.erase(it);
         break;
       }
@@ -149,18 +150,14 @@ void Bus::unplug_after_frames(int id, int64_t frames) {
 }
 
 json Bus::device(int id) const {
-  const json state = read_bus(path_);
-  for (json const& d : state["devices"]) {
-    if (d.is_object() && d.value("id", 0) == id) return d;
-  }
-  return nullptr;
+  json state = read_bus(path_);
+  json const* d = device_entry(state, id);
+  return d != nullptr ? *d : json(nullptr);
 }
 
 void Bus::change(int id, std::function<void(json&)> const& f) {
   update_bus(path_, [&](json& state) {
-    for (json& d : state["devices"]) {
-      if (d.is_object() && d.value("id", 0) == id) f(d);
-    }
+    if (json* d = device_entry(state, id)) f(*d);
   });
 }
 

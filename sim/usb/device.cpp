@@ -32,21 +32,6 @@ bool touches_switch(uint32_t addr, uint32_t len) {
   return false;
 }
 
-// The device entry with this id in a state, or null.
-json* entry(json& state, int id) {
-  if (!state.contains("devices") || !state["devices"].is_array()) return nullptr;
-  int index = 0;
-  for (json& d : state["devices"]) {
-    ++index;
-    if (!d.is_object()) continue;
-    // An id of the wrong type reads as missing: the device's place.
-    const auto it = d.find("id");
-    const int seen = it != d.end() && it->is_number_integer() ? it->get<int>() : index;
-    if (seen == id) return &d;
-  }
-  return nullptr;
-}
-
 double away_until(json const& d) {
   const auto it = d.find("away_until");
   return it != d.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -125,7 +110,7 @@ int control_file(Device& dev, Setup const& s, uint8_t* data, int64_t short_bytes
   int result = len;
   const bool ran = update_bus(bus_path(), [&](json& state) {
     uint32_t shown = 0;
-    json* d = entry(state, dev.id);
+    json* d = device_entry(state, dev.id);
     if (d == nullptr || away_until(*d) > now_s()) {
       result = LIBUSB_ERROR_NO_DEVICE;
     } else if ((s.request_type & 0x60) != LIBUSB_REQUEST_TYPE_VENDOR || s.request != 5 || len == 0) {
@@ -384,7 +369,7 @@ void leave_file(int id, double back_s, int speed) {
   const std::string file = bus_path();
   if (!file.empty()) {
     update_bus(file, [&](json& state) {
-      json* d = entry(state, id);
+      json* d = device_entry(state, id);
       if (d == nullptr) return;
       (*d)["away_until"] = back_s < 0 ? kForever : now_s() + back_s;
       (*d)["address"] = next_address(*d);
@@ -481,7 +466,7 @@ int control(Device& dev, Setup const& s, uint8_t* data, unsigned timeout_ms, boo
       bool hang = false;
       json regs;
       update_bus(bus_path(), [&](json& state) {
-        json* d = entry(state, dev.id);
+        json* d = device_entry(state, dev.id);
         if (d == nullptr) return;
         for (uint32_t i = 0; i < len; ++i) {
           if (switch_byte(addr + i)) set_reg(*d, uint16_t(addr + i), data[i], 1);

@@ -21,6 +21,7 @@ using sim::usb::DeviceRecord;
 using sim::usb::Call;
 using sim::usb::detail::Fake;
 using sim::usb::detail::misuse;
+using sim::usb::device_entry;
 
 namespace sim::usb::detail {
 
@@ -46,21 +47,6 @@ libusb_context* context_or_default(libusb_context* ctx) {
     fake.contexts.insert(fake.default_ctx);
   }
   return fake.default_ctx;
-}
-
-// The device entry with this id in a state read from the file, or null.
-json* entry(json& state, int id) {
-  if (!state.contains("devices") || !state["devices"].is_array()) return nullptr;
-  int index = 0;
-  for (json& d : state["devices"]) {
-    ++index;
-    if (!d.is_object()) continue;
-    // An id of the wrong type reads as missing: the device's place.
-    const auto it = d.find("id");
-    const int seen = it != d.end() && it->is_number_integer() ? it->get<int>() : index;
-    if (seen == id) return &d;
-  }
-  return nullptr;
 }
 
 bool away(json const& d) {
@@ -105,7 +91,7 @@ libusb_device_handle* make_handle(libusb_device* dev) {
 int open_in_file(int id) {
   int result = LIBUSB_SUCCESS;
   const bool ran = sim::usb::update_bus(sim::usb::bus_path(), [&](json& state) {
-    json* d = entry(state, id);
+    json* d = device_entry(state, id);
     if (d == nullptr || away(*d)) {
       result = LIBUSB_ERROR_NO_DEVICE;
       return;
@@ -393,7 +379,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
     claimed_here = !handle->device->claims.empty();
   }
   sim::usb::update_bus(sim::usb::bus_path(), [&](json& state) {
-    json* d = entry(state, id);
+    json* d = device_entry(state, id);
     if (d == nullptr) return;
     count(*d, "closes");
     if (!handle->claimed.empty() && !claimed_here && int_member(*d, "claimed_by") == int(::getpid())) {
@@ -521,7 +507,7 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfa
     }
     if (result == LIBUSB_SUCCESS) {
       const bool ran = sim::usb::update_bus(sim::usb::bus_path(), [&](json& state) {
-        json* d = entry(state, id);
+        json* d = device_entry(state, id);
         if (d == nullptr || away(*d)) {
           result = LIBUSB_ERROR_NO_DEVICE;
           return;
@@ -561,7 +547,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int inter
       still_claimed = !handle->device->claims.empty();
     }
     sim::usb::update_bus(sim::usb::bus_path(), [&](json& state) {
-      json* d = entry(state, id);
+      json* d = device_entry(state, id);
       if (d == nullptr) return;
       count(*d, "releases");
       if (!still_claimed && int_member(*d, "claimed_by") == int(::getpid())) d->erase("claimed_by");
