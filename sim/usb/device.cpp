@@ -108,7 +108,7 @@ int control_file(Device& dev, Setup const& s, uint8_t* data, int64_t short_bytes
   const bool write = (s.request_type & LIBUSB_ENDPOINT_IN) == 0;
   const int len = s.length;
   int result = len;
-  const bool ran = update_bus(bus_path(), [&](json& state) {
+  const bool ran = update_file([&](json& state) {
     uint32_t shown = 0;
     json* d = device_entry(state, dev.id);
     if (d == nullptr || away_until(*d) > now_s()) {
@@ -155,6 +155,19 @@ int control_file(Device& dev, Setup const& s, uint8_t* data, int64_t short_bytes
 }
 
 }  // namespace
+
+bool update_file(std::function<void(json&)> const& change) {
+  const std::string file = bus_path();
+  if (file.empty()) return false;
+  try {
+    return update_bus(file, change);
+  } catch (std::exception const& e) {
+    // A bus file that cannot be written (its folder gone): the call fails,
+    // the program goes on.
+    Fake::get().tell(e.what());
+    return false;
+  }
+}
 
 [[noreturn]] void misuse(char const* call, char const* what) {
   std::fprintf(stderr, "sim usb: %s: %s\n", call, what);
@@ -366,19 +379,16 @@ int Fake::refresh() {
 namespace {
 
 void leave_file(int id, double back_s, int speed) {
-  const std::string file = bus_path();
-  if (!file.empty()) {
-    update_bus(file, [&](json& state) {
-      json* d = device_entry(state, id);
-      if (d == nullptr) return;
-      (*d)["away_until"] = back_s < 0 ? kForever : now_s() + back_s;
-      (*d)["address"] = next_address(*d);
-      if (speed > 0) {
-        (*d)["speed"] = speed;
-        if (d->contains("chip")) set_reg(*d, 0x00FF, speed >= LIBUSB_SPEED_SUPER ? 0x20 : 0x00, 1);
-      }
-    });
-  }
+  update_file([&](json& state) {
+    json* d = device_entry(state, id);
+    if (d == nullptr) return;
+    (*d)["away_until"] = back_s < 0 ? kForever : now_s() + back_s;
+    (*d)["address"] = next_address(*d);
+    if (speed > 0) {
+      (*d)["speed"] = speed;
+      if (d->contains("chip")) set_reg(*d, 0x00FF, speed >= LIBUSB_SPEED_SUPER ? 0x20 : 0x00, 1);
+    }
+  });
 }
 
 }  // namespace
@@ -465,7 +475,7 @@ int control(Device& dev, Setup const& s, uint8_t* data, unsigned timeout_ms, boo
       bool trigger = false;
       bool hang = false;
       json regs;
-      update_bus(bus_path(), [&](json& state) {
+      update_file([&](json& state) {
         json* d = device_entry(state, dev.id);
         if (d == nullptr) return;
         for (uint32_t i = 0; i < len; ++i) {

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -208,6 +209,10 @@ class Fake {
   void record(Call&& call);
   bool live(libusb_device_handle const* h);
 };
+
+// update_bus on the file SIM_USB_BUS names, for the libusb calls: false
+// (nothing changed) when there is no file to write or it does not parse.
+bool update_file(std::function<void(nlohmann::json&)> const& change);
 
 // The device leaves the bus (the file updated); back after back_s seconds,
 // never when back_s < 0, with a new address. speed > 0 changes its speed

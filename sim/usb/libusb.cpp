@@ -90,7 +90,7 @@ libusb_device_handle* make_handle(libusb_device* dev) {
 // Counts an open in the file; answers the open's result.
 int open_in_file(int id) {
   int result = LIBUSB_SUCCESS;
-  const bool ran = sim::usb::update_bus(sim::usb::bus_path(), [&](json& state) {
+  const bool ran = sim::usb::detail::update_file([&](json& state) {
     json* d = device_entry(state, id);
     if (d == nullptr || away(*d)) {
       result = LIBUSB_ERROR_NO_DEVICE;
@@ -378,7 +378,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
     for (int iface : handle->claimed) handle->device->claims.erase(iface);
     claimed_here = !handle->device->claims.empty();
   }
-  sim::usb::update_bus(sim::usb::bus_path(), [&](json& state) {
+  sim::usb::detail::update_file([&](json& state) {
     json* d = device_entry(state, id);
     if (d == nullptr) return;
     count(*d, "closes");
@@ -506,7 +506,7 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfa
       }
     }
     if (result == LIBUSB_SUCCESS) {
-      const bool ran = sim::usb::update_bus(sim::usb::bus_path(), [&](json& state) {
+      const bool ran = sim::usb::detail::update_file([&](json& state) {
         json* d = device_entry(state, id);
         if (d == nullptr || away(*d)) {
           result = LIBUSB_ERROR_NO_DEVICE;
@@ -546,7 +546,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int inter
       handle->device->claims.erase(interface_number);
       still_claimed = !handle->device->claims.empty();
     }
-    sim::usb::update_bus(sim::usb::bus_path(), [&](json& state) {
+    sim::usb::detail::update_file([&](json& state) {
       json* d = device_entry(state, id);
       if (d == nullptr) return;
       count(*d, "releases");

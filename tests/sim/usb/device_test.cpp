@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,6 +314,16 @@ TEST_F(Device, FaultsOfTheRecordActAndFollowItsChanges) {
   clock_.advance(50ms);
   EXPECT_EQ(libusb_control_transfer(dev.handle, 0xC0, 5, 0x00FC, 0, b, 1, 500), 1);
   EXPECT_EQ(dev.write(0x0200, 1, 1), 1);
+}
+
+TEST_F(Device, OpenDeviceOutlivesItsBusFile) {
+  const int id = bus_.add(DeviceSpec{});
+  Opened dev(bus_, id, false);
+  std::filesystem::remove_all(bus_.folder());
+  // Nothing throws out of a libusb call: what needs the file fails, the
+  // chip still answers.
+  EXPECT_EQ(libusb_claim_interface(dev.handle, 0), LIBUSB_ERROR_IO);
+  EXPECT_EQ(dev.read(0x00FC, 1), 0x0Au);
 }
 
 TEST(ErrorName, LibusbsOwnTexts) {
