@@ -236,9 +236,9 @@ int control(Device& dev, Setup const& setup, uint8_t* data, unsigned timeout_ms,
 int bulk_out(Device& dev, uint8_t endpoint, uint8_t const* data, size_t len, bool zero_packet, bool sync,
              Effect* effect);
 
-// Fills sinks of one IN endpoint, oldest first, from what waits for it.
-// Called with the device's mutex held. Answers whether the first sink that
-// is not done wants more (data may still come for it).
+// Fills sinks of one IN endpoint, oldest first, from what waits for it;
+// stops at the first sink that is not done (it waits for more). Called with
+// the device's mutex held.
 void place(Device& dev, uint8_t endpoint, std::vector<InSink*> const& sinks);
 
 // Asks the chip behind a device for bulk-IN frames for `posted` transfers.
