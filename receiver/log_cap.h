@@ -35,10 +35,13 @@ class LogCap {
     return false;
   }
 
+  // Lines were left out and their summary is not written yet.
+  bool owes() const { return left_out_ != 0; }
+
   // For callers that may see no further event for a long time: writes the
-  // summary of a second that is over. One comparison while nothing is owed.
+  // summary of a second that is over.
   void settle(double now_s) {
-    if (left_out_ != 0 && (now_s >= second_end_ || now_s < second_end_ - 1.0)) begin_second(now_s);
+    if (owes() && (now_s >= second_end_ || now_s < second_end_ - 1.0)) begin_second(now_s);
   }
 
  private:

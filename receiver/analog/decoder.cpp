@@ -148,11 +148,13 @@ void Decoder::push_block(float const* x, size_t n, double t) {
     chunk_ = nullptr;
   }
   // A storm that has ended still says how much of it the log left out.
-  const double now_s = signal_s();
-  rephase_log_.settle(now_s);
-  lost_log_.settle(now_s);
-  acquired_log_.settle(now_s);
-  hold_.rephase_log.settle(now_s);
+  if (rephase_log_.owes() || lost_log_.owes() || acquired_log_.owes() || hold_.rephase_log.owes()) {
+    const double now_s = signal_s();
+    rephase_log_.settle(now_s);
+    lost_log_.settle(now_s);
+    acquired_log_.settle(now_s);
+    hold_.rephase_log.settle(now_s);
+  }
 }
 
 void Decoder::flywheel_limit() {
