@@ -173,30 +173,39 @@ void Air::render_window(AirWindow& w) {
   // Sample times of this bank, with the air-wide events in force at each.
   std::vector<int64_t>& ticks = w.ticks;
   ticks.resize(kBankSamples);
-  step_db_.resize(kBankSamples);
-  fade_a_db_.resize(kBankSamples);
-  fade_b_db_.resize(kBankSamples);
   int64_t t = now_;
-  for (int i = 0; i < kBankSamples; ++i) {
-    while (next_air_event_ < scene_.events.size() && scene_.events[next_air_event_].tick <= t) {
-      const AirEvent& ev = scene_.events[next_air_event_++];
-      switch (ev.kind) {
-        case AirEvent::Kind::drop_sample: t += step; break;
-        case AirEvent::Kind::repeat_sample: t -= step; break;
-        case AirEvent::Kind::gain_step: gain_step_db_ += ev.db; break;
-        case AirEvent::Kind::fade: fade_db_[ev.path] = ev.db; break;
+  // No air-wide event inside the bank (the common case): even times, one
+  // gain and fade throughout, and no per-sample record of them.
+  const bool quiet = next_air_event_ == scene_.events.size() ||
+                     scene_.events[next_air_event_].tick > now_ + int64_t(kBankSamples - 1) * step;
+  if (quiet) {
+    for (int i = 0; i < kBankSamples; ++i) ticks[i] = now_ + int64_t(i) * step;
+    t = now_ + int64_t(kBankSamples) * step;
+  } else {
+    step_db_.resize(kBankSamples);
+    fade_a_db_.resize(kBankSamples);
+    fade_b_db_.resize(kBankSamples);
+    for (int i = 0; i < kBankSamples; ++i) {
+      while (next_air_event_ < scene_.events.size() && scene_.events[next_air_event_].tick <= t) {
+        const AirEvent& ev = scene_.events[next_air_event_++];
+        switch (ev.kind) {
+          case AirEvent::Kind::drop_sample: t += step; break;
+          case AirEvent::Kind::repeat_sample: t -= step; break;
+          case AirEvent::Kind::gain_step: gain_step_db_ += ev.db; break;
+          case AirEvent::Kind::fade: fade_db_[ev.path] = ev.db; break;
+        }
       }
+      ticks[i] = t;
+      step_db_[i] = gain_step_db_;
+      fade_a_db_[i] = fade_db_[0];
+      fade_b_db_[i] = fade_db_[1];
+      t += step;
     }
-    ticks[i] = t;
-    step_db_[i] = gain_step_db_;
-    fade_a_db_[i] = fade_db_[0];
-    fade_b_db_[i] = fade_db_[1];
-    t += step;
   }
-  const int64_t first = *std::min_element(ticks.begin(), ticks.end());
-  const int64_t last = *std::max_element(ticks.begin(), ticks.end());
+  const int64_t first = quiet ? ticks.front() : *std::min_element(ticks.begin(), ticks.end());
+  const int64_t last = quiet ? ticks.back() : *std::max_element(ticks.begin(), ticks.end());
   ensure_mix(first - kLeadRoom * step, last + (kLeadRoom + 1) * step);
-  w.step_first_db = step_db_[0];
+  w.step_first_db = quiet ? gain_step_db_ : step_db_[0];
   w.step_last_db = gain_step_db_;
 
   const double input_noise = scene_.noise_db > -1000 ? 2048.0 * db_to_gain(scene_.noise_db) : 0.0;
@@ -207,9 +216,9 @@ void Air::render_window(AirWindow& w) {
 
   // Without events inside the bank the samples lie evenly from now_, and
   // each path has one gain: the common case, kept lean.
-  const bool plain = ticks.front() == now_ && ticks.back() == now_ + int64_t(kBankSamples - 1) * step &&
-                     step_db_.front() == step_db_.back() && fade_a_db_.front() == fade_a_db_.back() &&
-                     fade_b_db_.front() == fade_b_db_.back();
+  const bool plain = quiet || (ticks.front() == now_ && ticks.back() == now_ + int64_t(kBankSamples - 1) * step &&
+                               step_db_.front() == step_db_.back() && fade_a_db_.front() == fade_a_db_.back() &&
+                               fade_b_db_.front() == fade_b_db_.back());
   for (int p = 0; p < 2; ++p) {
     std::vector<std::complex<double>>& in = w.in[p];
     in.resize(kBankSamples);
@@ -219,7 +228,7 @@ void Air::render_window(AirWindow& w) {
     const std::complex<double> turn = p == 0 ? std::complex<double>(1.0) : b_turn;
     const int64_t offset = p == 0 ? 0 : lead;
     if (plain) {
-      const std::complex<double> g = on ? turn * db_to_gain(fade[0]) : 0.0;
+      const std::complex<double> g = on ? turn * db_to_gain(quiet ? fade_db_[p] : fade[0]) : 0.0;
       const std::complex<double>* air = &mix_[size_t((now_ + offset - mix_from_) >> shift_)];
       if (input_noise != 0) {
         const int64_t m0 = now_ >> shift_;
@@ -263,11 +272,7 @@ void Air::render_window(AirWindow& w) {
   now_ = t;
 }
 
-void Air::chain(AirWindow& w, int p, double gain, int16_t* out_iq) {
-  if (w.replayed) {
-    std::copy(w.counts[p].begin(), w.counts[p].end(), out_iq);
-    return;
-  }
+double Air::prepare_chain(AirWindow& w, int p, double gain) {
   const double gain_db = gain + w.step_last_db;
   double tau_us = scene_.adapter.tau_us;
   double nearest = 1e300;
@@ -290,19 +295,29 @@ void Air::chain(AirWindow& w, int p, double gain, int16_t* out_iq) {
     }
   }
   adapter_[p].set_filter(tau_us * 1e-6, kTicksPerSecond / double(int64_t{1} << w.rate_shift));
-  adapter_[p].process(in.data(), kBankSamples, base_gain, out_iq);
+  return base_gain;
+}
+
+void Air::chain_pair(AirWindow& w, double gain_a_db, double gain_b_db, int16_t* a_iq, int16_t* b_iq) {
+  if (w.replayed) {
+    std::copy(w.counts[0].begin(), w.counts[0].end(), a_iq);
+    std::copy(w.counts[1].begin(), w.counts[1].end(), b_iq);
+    return;
+  }
+  const double gain_a = prepare_chain(w, 0, gain_a_db);
+  const double gain_b = prepare_chain(w, 1, gain_b_db);
+  AdapterModel::process_pair(adapter_[0], adapter_[1], w.in[0].data(), w.in[1].data(), kBankSamples, gain_a,
+                             gain_b, a_iq, b_iq);
 }
 
 void Air::apply_model_counts(AirWindow& w, double gain_a_db, double gain_b_db, int16_t* a_iq, int16_t* b_iq) {
   for (auto& c : counts_) c.resize(2 * kBankSamples);
-  chain(w, 0, gain_a_db, a_iq ? a_iq : counts_[0].data());
-  chain(w, 1, gain_b_db, b_iq ? b_iq : counts_[1].data());
+  chain_pair(w, gain_a_db, gain_b_db, a_iq ? a_iq : counts_[0].data(), b_iq ? b_iq : counts_[1].data());
 }
 
 void Air::apply_model(AirWindow& w, double gain_a_db, double gain_b_db, uint8_t* out) {
   for (auto& c : counts_) c.resize(2 * kBankSamples);
-  chain(w, 0, gain_a_db, counts_[0].data());
-  chain(w, 1, gain_b_db, counts_[1].data());
+  chain_pair(w, gain_a_db, gain_b_db, counts_[0].data(), counts_[1].data());
   pack_bank(counts_[0].data(), counts_[1].data(), out, scene_.top_bits, w.counter, scene_.seed);
 }
 

@@ -109,7 +109,10 @@ class Air {
   }
   void apply_emitter_events(int64_t upto_tick);
   void replay_bank(int16_t* a_iq, int16_t* b_iq);
-  void chain(AirWindow& w, int path, double gain_db, int16_t* out_iq);
+  // The converter's noise and the filter of one path at its gain; returns
+  // the gain as a factor.
+  double prepare_chain(AirWindow& w, int path, double gain_db);
+  void chain_pair(AirWindow& w, double gain_a_db, double gain_b_db, int16_t* a_iq, int16_t* b_iq);
 
   Scene scene_;
   std::vector<std::unique_ptr<Emitter>> emitters_;
