@@ -4,6 +4,9 @@
 #include "sim/air/rng.h"
 
 #include <algorithm>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -23,6 +26,38 @@ inline uint64_t noise_pair(uint64_t key, int64_t m) {
   return mix64(key + uint64_t(m >> 1) * 0x9E3779B97F4A7C15ull);
 }
 inline uint64_t noise_hash(uint64_t key, int64_t m) { return noise_pair(key, m) >> (32 * (m & 1)); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SIM_AIR_INPUT_AVX2 1
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The plain bank's input with noise, two samples a register (count even,
+// m0 even): each value takes the operations of the scalar loop in its
+// order, so the doubles are the same.
+__attribute__((target("avx2"))) void noisy_pairs_avx2(const std::complex<double>* air, std::complex<double> g,
+                                                      double input_noise, const float* gauss, uint64_t key,
+                                                      int64_t m0, int count, std::complex<double>* in) {
+  constexpr double kHalf = 0.70710678118654752;  // as cgauss
+  const __m256d gr = _mm256_set1_pd(g.real()), gi = _mm256_set1_pd(g.imag());
+  const __m256d level = _mm256_set1_pd(input_noise), half = _mm256_set1_pd(kHalf);
+  for (int i = 0; i < count; i += 2) {
+    const uint64_t h = noise_pair(key, m0 + i);
+    const uint64_t h1 = h >> 32;
+    const __m128 f = _mm_set_ps(gauss[(h1 >> 16) & 0xFFFF], gauss[h1 & 0xFFFF], gauss[(h >> 16) & 0xFFFF],
+                                gauss[h & 0xFFFF]);
+    const __m256d z = _mm256_mul_pd(level, _mm256_mul_pd(half, _mm256_cvtps_pd(f)));
+    const __m256d a = _mm256_loadu_pd(reinterpret_cast<const double*>(air + i));
+    // (ar gr - ai gi, ai gr + ar gi): the complex product's terms.
+    const __m256d swapped = _mm256_permute_pd(a, 0b0101);
+    const __m256d product = _mm256_addsub_pd(_mm256_mul_pd(a, gr), _mm256_mul_pd(swapped, gi));
+    _mm256_storeu_pd(reinterpret_cast<double*>(in + i), _mm256_add_pd(product, z));
+  }
+}
+#endif
 
 }  // namespace
 
@@ -237,6 +272,13 @@ void Air::render_window(AirWindow& w) {
           in[0] = air[0] * g + input_noise * cgauss(gauss, noise_hash(noise_key, m0));
           i = 1;
         }
+#if defined(SIM_AIR_INPUT_AVX2)
+        if (has_avx2()) {
+          const int pairs = (kBankSamples - i) / 2 * 2;
+          noisy_pairs_avx2(air + i, g, input_noise, gauss, noise_key, m0 + i, pairs, in.data() + i);
+          i += pairs;
+        }
+#endif
         for (; i + 1 < kBankSamples; i += 2) {
           const uint64_t h = noise_pair(noise_key, m0 + i);
           in[i] = air[i] * g + input_noise * cgauss(gauss, h);
