@@ -34,17 +34,24 @@ class NativeBuffer {
 
   void fill(int64_t n0, size_t count, std::complex<double>* out) {
     const int64_t end = n0 + int64_t(count);
+    // The resampler reaches back a few dozen samples at most.
+    const int64_t keep = n0 - 4096;
     while (from_ + int64_t(samples_.size()) < end) {
       if (before_symbol_) before_symbol_();
       tx_.next_symbol(symbol_.data());
       samples_.insert(samples_.end(), symbol_.begin(), symbol_.end());
+      // Catching up after a long time unheard: what lies before the kept
+      // samples goes as it is made, not all at the end.
+      if (keep - from_ > (int64_t{1} << 20)) {
+        const int64_t drop = std::min<int64_t>(keep - from_, int64_t(samples_.size()));
+        samples_.erase(samples_.begin(), samples_.begin() + drop);
+        from_ += drop;
+      }
     }
     for (size_t k = 0; k < count; ++k) {
       const int64_t n = n0 + int64_t(k);
       out[k] = n < from_ ? std::complex<double>{} : samples_[size_t(n - from_)];
     }
-    // The resampler reaches back a few dozen samples at most.
-    const int64_t keep = n0 - 4096;
     if (keep - from_ > 65536) {
       samples_.erase(samples_.begin(), samples_.begin() + (keep - from_));
       from_ = keep;
