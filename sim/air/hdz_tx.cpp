@@ -120,20 +120,55 @@ void Transmitter::open_frame() {
   while (frame_truth_.size() > config_.keep_frames) frame_truth_.pop_front();
 }
 
-void Transmitter::next_symbol(std::complex<double>* out) {
+Role Transmitter::begin_symbol(uint64_t& n, int& index, int& kind) {
   if (next_ == 0 || next_ - frame_first_ >= uint64_t(frame_len_)) open_frame();
-  const uint64_t n = next_;
-  const int index = int(n - frame_first_);
-  const int kind = kind_of(n);
-  FrameTruth& frame = frame_truth_.back();
-  Role role = Role::filler;
-  if (index < 3) {
-    role = Role::start;
-  } else if (index < picture_start_) {
-    role = Role::gap;
-  } else if (placed_ < frame.bytes.size()) {
-    role = Role::picture;
+  n = next_;
+  index = int(n - frame_first_);
+  kind = kind_of(n);
+  const FrameTruth& frame = frame_truth_.back();
+  if (index < 3) return Role::start;
+  if (index < picture_start_) return Role::gap;
+  if (placed_ < frame.bytes.size()) return Role::picture;
+  return Role::filler;
+}
+
+void Transmitter::end_symbol(uint64_t n, int index, int kind, Role role) {
+  SymbolTruth s;
+  s.symbol = n;
+  s.frame = frame_;
+  s.index = index;
+  s.kind = kind;
+  s.role = role;
+  s.native_pos = n * kSymbol;
+  symbol_truth_.push_back(s);
+  while (symbol_truth_.size() > config_.keep_symbols) symbol_truth_.pop_front();
+  ++next_;
+}
+
+void Transmitter::skip_symbol() {
+  uint64_t n;
+  int index, kind;
+  const Role role = begin_symbol(n, index, kind);
+  // The link's bit stream runs on across every symbol.
+  std::complex<double> link[3];
+  link_.cells(n, link);
+  if (role == Role::picture) {
+    FrameTruth& frame = frame_truth_.back();
+    const CellList& list = data_cells(kind);
+    for (int c = 0; c < list.count && placed_ < frame.bytes.size(); ++c) {
+      frame.byte_symbol[placed_] = n;
+      frame.byte_bin[placed_] = uint16_t(list.bin[c]);
+      ++placed_;
+    }
   }
+  end_symbol(n, index, kind, role);
+}
+
+void Transmitter::next_symbol(std::complex<double>* out) {
+  uint64_t n;
+  int index, kind;
+  const Role role = begin_symbol(n, index, kind);
+  FrameTruth& frame = frame_truth_.back();
 
   std::fill(cells_.begin(), cells_.end(), std::complex<double>{});
   const double amp = config_.pilot_amp;
@@ -192,16 +227,7 @@ void Transmitter::next_symbol(std::complex<double>* out) {
     out[k] = scale_ * work_[size_t(t)] * osc[size_t((m0 + uint64_t(k)) & 1023)];
   }
 
-  SymbolTruth s;
-  s.symbol = n;
-  s.frame = frame_;
-  s.index = index;
-  s.kind = kind;
-  s.role = role;
-  s.native_pos = m0;
-  symbol_truth_.push_back(s);
-  while (symbol_truth_.size() > config_.keep_symbols) symbol_truth_.pop_front();
-  ++next_;
+  end_symbol(n, index, kind, role);
 }
 
 }  // namespace sim::hdz_tx

@@ -38,15 +38,17 @@ class NativeBuffer {
     const int64_t keep = n0 - 4096;
     while (from_ + int64_t(samples_.size()) < end) {
       if (before_symbol_) before_symbol_();
+      const int64_t start = from_ + int64_t(samples_.size());
+      if (start + kSymbol <= keep) {
+        // A symbol wholly before the kept samples (catching up after a time
+        // unheard): the transmitter moves on without making its samples.
+        samples_.clear();
+        from_ = start + kSymbol;
+        tx_.skip_symbol();
+        continue;
+      }
       tx_.next_symbol(symbol_.data());
       samples_.insert(samples_.end(), symbol_.begin(), symbol_.end());
-      // Catching up after a long time unheard: what lies before the kept
-      // samples goes as it is made, not all at the end.
-      if (keep - from_ > (int64_t{1} << 20)) {
-        const int64_t drop = std::min<int64_t>(keep - from_, int64_t(samples_.size()));
-        samples_.erase(samples_.begin(), samples_.begin() + drop);
-        from_ += drop;
-      }
     }
     for (size_t k = 0; k < count; ++k) {
       const int64_t n = n0 + int64_t(k);
