@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <string_view>
@@ -28,6 +30,17 @@ const std::vector<std::complex<double>>& lift() {
     return t;
   }();
   return table;
+}
+
+// The test card of a mode, encoded once for every transmitter of the
+// process: copies of the air for render threads build theirs at once.
+std::shared_ptr<const EncodedPicture> encoded_test_card(const Mode& mode) {
+  static std::mutex mutex;
+  static std::map<const Mode*, std::shared_ptr<const EncodedPicture>> cards;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<const EncodedPicture>& card = cards[&mode];
+  if (!card) card = std::make_shared<const EncodedPicture>(encode_picture(mode, test_card(mode.width, mode.height)));
+  return card;
 }
 
 }  // namespace
@@ -77,8 +90,7 @@ Transmitter::Transmitter(const Config& config)
   }
   scale_ = 1.0 / std::sqrt(power);
   if (config_.content == Config::Content::test_card) {
-    card_ = std::make_shared<EncodedPicture>(
-        encode_picture(*mode_, test_card(mode_->width, mode_->height)));
+    card_ = encoded_test_card(*mode_);
   } else if (config_.content == Config::Content::picture) {
     card_ = std::make_shared<EncodedPicture>(encode_picture(*mode_, config_.picture));
   }
