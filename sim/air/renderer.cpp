@@ -57,7 +57,7 @@ Renderer::Renderer(const Scene& scene, int threads, std::function<void(const std
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    to_workers_.notify_all();
+    wake_all();
     for (auto& worker : workers_) {
       if (worker->thread.joinable()) worker->thread.join();
     }
@@ -70,10 +70,14 @@ Renderer::~Renderer() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  to_workers_.notify_all();
+  wake_all();
   for (auto& worker : workers_) {
     if (worker->thread.joinable()) worker->thread.join();
   }
+}
+
+void Renderer::wake_all() {
+  for (auto& worker : workers_) worker->wake.notify_one();
 }
 
 void Renderer::start_run() {
@@ -99,7 +103,7 @@ void Renderer::begin_run(double centre_hz, int rate_shift) {
     air_.begin_run(centre_hz, rate_shift);
     start_run();
   }
-  to_workers_.notify_all();
+  wake_all();
 }
 
 void Renderer::begin_run_at(int64_t tick, double centre_hz, int rate_shift) {
@@ -112,7 +116,7 @@ void Renderer::begin_run_at(int64_t tick, double centre_hz, int rate_shift) {
     air_.begin_run_at(tick, centre_hz, rate_shift);
     start_run();
   }
-  to_workers_.notify_all();
+  wake_all();
 }
 
 void Renderer::set_gain_db(double gain_db) {
@@ -131,7 +135,7 @@ void Renderer::skip_banks(uint64_t n) {
     counter_ += n * kBankSamples;
     if (run_ != 0) next_ += n;
   }
-  to_workers_.notify_all();
+  wake_all();
 }
 
 void Renderer::render_window(AirWindow& w) {
@@ -160,8 +164,9 @@ void Renderer::render_window(AirWindow& w) {
     air_.skip_banks(1);
     counter_ += kBankSamples;
     ++next_;
+    // One more bank may be rendered ahead: it is its worker's turn.
+    workers_[(next_ + ahead_ - 1) % workers_.size()]->wake.notify_one();
   }
-  to_workers_.notify_all();
   if (error) std::rethrow_exception(error);
 }
 
@@ -199,7 +204,7 @@ void Renderer::work(size_t w) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     uint64_t index = 0;
-    to_workers_.wait(lock, [&] {
+    me.wake.wait(lock, [&] {
       if (stop_) return true;
       if (run_ == 0) return false;
       if (me.run != run_) {
@@ -247,7 +252,7 @@ void Renderer::work(size_t w) {
       slot.run = run;
       slot.index = index;
       slot.ready = true;
-      to_caller_.notify_all();
+      if (index == next_) to_caller_.notify_one();
     }
   }
 }

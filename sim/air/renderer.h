@@ -81,11 +81,13 @@ class Renderer {
     int64_t rendered_until = 0;  // air time its copy has rendered up to
     uint64_t run = 0;            // the run its next index belongs to
     uint64_t next = 0;           // its next index in that run
+    std::condition_variable wake;
     std::thread thread;
   };
 
   void start_run();
   void work(size_t w);
+  void wake_all();
 
   const Scene scene_;
   Air air_;
@@ -94,7 +96,7 @@ class Renderer {
 
   // Under mutex_: the run and the caller's place in it.
   std::mutex mutex_;
-  std::condition_variable to_workers_, to_caller_;
+  std::condition_variable to_caller_;
   bool stop_ = false;
   uint64_t run_ = 0;  // 0 before the first run
   int64_t run_tick_ = 0;
