@@ -3,6 +3,7 @@
 #include "sim/air/fft.h"
 #include "sim/air/rng.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -126,8 +127,10 @@ void Transmitter::open_frame() {
     const uint64_t k = hash2(key_, frame_ | (uint64_t(1) << 62));
     for (size_t i = 0; i < bytes; ++i) f.bytes[i] = uint8_t(hash2(k, i) & 15);
   }
-  f.byte_symbol.resize(bytes);
-  f.byte_bin.resize(bytes);
+  if (config_.keep_placement) {
+    f.byte_symbol.resize(bytes);
+    f.byte_bin.resize(bytes);
+  }
   frame_truth_.push_back(std::move(f));
   while (frame_truth_.size() > config_.keep_frames) frame_truth_.pop_front();
 }
@@ -167,11 +170,12 @@ void Transmitter::skip_symbol() {
   if (role == Role::picture) {
     FrameTruth& frame = frame_truth_.back();
     const CellList& list = data_cells(kind);
-    for (int c = 0; c < list.count && placed_ < frame.bytes.size(); ++c) {
-      frame.byte_symbol[placed_] = n;
-      frame.byte_bin[placed_] = uint16_t(list.bin[c]);
-      ++placed_;
+    const size_t placed = std::min(size_t(list.count), frame.bytes.size() - placed_);
+    if (config_.keep_placement) {
+      std::fill_n(frame.byte_symbol.begin() + std::ptrdiff_t(placed_), placed, n);
+      for (size_t c = 0; c < placed; ++c) frame.byte_bin[placed_ + c] = uint16_t(list.bin[c]);
     }
+    placed_ += placed;
   }
   end_symbol(n, index, kind, role);
 }
@@ -218,8 +222,10 @@ void Transmitter::next_symbol(std::complex<double>* out) {
       if (placed_ < frame.bytes.size()) {
         const Point p = code_point((frame.bytes[placed_] ^ seq(c)) & 15);
         cells_[size_t(bin)] = {p.re, p.im};
-        frame.byte_symbol[placed_] = n;
-        frame.byte_bin[placed_] = uint16_t(bin);
+        if (config_.keep_placement) {
+          frame.byte_symbol[placed_] = n;
+          frame.byte_bin[placed_] = uint16_t(bin);
+        }
         ++placed_;
       } else {
         random_qam(n, bin, cells_[size_t(bin)]);

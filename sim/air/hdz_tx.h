@@ -103,6 +103,7 @@ struct Config {
   int status_code = -1;
   int aspect_code = -1;  // byte 11; -1: 0xAA for 4:3 modes, else 0x55
   size_t keep_frames = 3;    // ground-truth frames kept
+  bool keep_placement = true;  // FrameTruth::byte_symbol and byte_bin (none when off)
   size_t keep_symbols = 4096;
 };
 

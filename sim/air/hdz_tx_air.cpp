@@ -344,6 +344,7 @@ class HdzTxEmitter final : public BasicEmitter {
     params.finish();
     config.keep_frames = 1;
     config.keep_symbols = 16;
+    config.keep_placement = false;  // nobody reads the air's ground truth
     tx_ = std::make_unique<Transmitter>(config);
     std::function<void()> before_symbol;
     if (osd == "grid") {
