@@ -1,0 +1,166 @@
+// The air the stream image captures: a window of the synthetic air at the
+// bank's air time, centre and rate, then the adapter's receive chain at
+// each path's gain as the registers held them at capture.  None of it runs
+// under the chip's register lock.  In realtime pacing a chip thread renders
+// windows ahead for the current tuning, so a capture only applies the
+// chain; a capture that finds its window missing renders it itself and is
+// counted late.
+
+#include "sim/chip/rtl8822b.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim::chip {
+
+namespace {
+
+constexpr size_t kAheadDepth = 4;  // banks rendered ahead
+
+int64_t bank_ticks(int shift) { return int64_t(kBankSamples) << shift; }
+
+}  // namespace
+
+std::shared_ptr<Air> Rtl8822b::ensure_air() {
+  std::scoped_lock lock(window_mutex_, model_mutex_);
+  if (!air_ && air_error_.empty()) {
+    try {
+      air_ = std::make_shared<Air>(*scene_);
+    } catch (std::exception const& e) {
+      air_error_ = e.what();
+    }
+  }
+  return air_;
+}
+
+void Rtl8822b::render(Capture& job) {
+  job.bytes.resize(kBankBytes);
+  const std::shared_ptr<Air> air = ensure_air();
+  if (!air) {
+    std::fill(job.bytes.begin(), job.bytes.end(), 0);
+    return;
+  }
+  const bool ahead = options_.pacing.mode == Pacing::realtime && options_.pacing.render_ahead;
+  bool taken = false;
+  if (ahead) {
+    std::lock_guard lock(ahead_mutex_);
+    while (!ahead_.empty() && ahead_.front().tick < job.tick) {
+      ahead_spare_.push_back(std::move(ahead_.front().window));
+      ahead_.pop_front();
+    }
+    if (!ahead_.empty() && ahead_.front().tick == job.tick && ahead_.front().centre_hz == job.centre_hz &&
+        ahead_.front().shift == job.shift) {
+      std::swap(capture_window_, ahead_.front().window);
+      ahead_spare_.push_back(std::move(ahead_.front().window));
+      ahead_.pop_front();
+      taken = true;
+    } else {
+      for (Ahead& a : ahead_) ahead_spare_.push_back(std::move(a.window));
+      ahead_.clear();
+      ++ahead_gen_;
+      late_renders_.fetch_add(1);
+    }
+  }
+  try {
+    if (!taken) {
+      std::lock_guard lock(window_mutex_);
+      if (air != air_) throw std::runtime_error("the scene changed");
+      if (!air_started_ || air->now_ticks() != job.tick || air->centre_hz() != job.centre_hz ||
+          air->rate_shift() != job.shift) {
+        air->place(job.tick, job.centre_hz, job.shift);
+        air_started_ = true;
+      }
+      air->render_window(capture_window_);
+    }
+    std::lock_guard lock(model_mutex_);
+    if (job.reset) air->reset_model();
+    air->apply_model(capture_window_, job.gain_db[0], job.gain_db[1], job.bytes.data());
+  } catch (std::exception const&) {
+    std::fill(job.bytes.begin(), job.bytes.end(), 0);
+  }
+  if (ahead) ahead_request(job.tick + bank_ticks(job.shift), job.centre_hz, job.shift);
+}
+
+void Rtl8822b::ahead_request(int64_t tick, double centre_hz, int shift) {
+  {
+    std::lock_guard lock(ahead_mutex_);
+    const bool same = ahead_wanted_ && centre_hz == ahead_centre_ && shift == ahead_shift_;
+    while (same && !ahead_.empty() && ahead_.front().tick < tick) {
+      ahead_spare_.push_back(std::move(ahead_.front().window));
+      ahead_.pop_front();
+    }
+    const int64_t expected = ahead_.empty() ? ahead_tick_ : ahead_.front().tick;
+    if (!same || expected != tick) {
+      for (Ahead& a : ahead_) ahead_spare_.push_back(std::move(a.window));
+      ahead_.clear();
+      ++ahead_gen_;
+      ahead_tick_ = tick;
+    }
+    ahead_wanted_ = true;
+    ahead_centre_ = centre_hz;
+    ahead_shift_ = shift;
+    if (!ahead_thread_.joinable()) ahead_thread_ = std::thread(&Rtl8822b::ahead_loop, this);
+  }
+  ahead_cv_.notify_all();
+}
+
+void Rtl8822b::ahead_loop() {
+  for (;;) {
+    Ahead item;
+    uint64_t gen = 0;
+    {
+      std::unique_lock lock(ahead_mutex_);
+      ahead_cv_.wait(lock, [&] { return ahead_stop_ || (ahead_wanted_ && ahead_.size() < kAheadDepth); });
+      if (ahead_stop_) return;
+      item.tick = ahead_tick_;
+      item.centre_hz = ahead_centre_;
+      item.shift = ahead_shift_;
+      gen = ahead_gen_;
+      if (!ahead_spare_.empty()) {
+        item.window = std::move(ahead_spare_.back());
+        ahead_spare_.pop_back();
+      }
+    }
+    const std::shared_ptr<Air> air = ensure_air();
+    bool ok = air != nullptr;
+    if (ok) {
+      std::lock_guard lock(window_mutex_);
+      try {
+        if (air != air_) throw std::runtime_error("the scene changed");
+        if (!air_started_ || air->now_ticks() != item.tick || air->centre_hz() != item.centre_hz ||
+            air->rate_shift() != item.shift) {
+          air->place(item.tick, item.centre_hz, item.shift);
+          air_started_ = true;
+        }
+        air->render_window(item.window);
+      } catch (std::exception const&) {
+        ok = false;
+      }
+    }
+    std::lock_guard lock(ahead_mutex_);
+    if (ok && gen == ahead_gen_ && ahead_wanted_ && item.tick == ahead_tick_) {
+      ahead_tick_ += bank_ticks(item.shift);
+      ahead_.push_back(std::move(item));
+    } else {
+      if (!ok) ahead_wanted_ = false;
+      ahead_spare_.push_back(std::move(item.window));
+    }
+  }
+}
+
+void Rtl8822b::set_scene(Scene const& scene) {
+  {
+    std::scoped_lock lock(window_mutex_, model_mutex_);
+    scene_ = std::make_shared<Scene const>(scene);
+    air_.reset();
+    air_error_.clear();
+    air_started_ = false;
+  }
+  std::lock_guard lock(ahead_mutex_);
+  for (Ahead& a : ahead_) ahead_spare_.push_back(std::move(a.window));
+  ahead_.clear();
+  ++ahead_gen_;
+}
+
+}  // namespace sim::chip
