@@ -73,6 +73,9 @@ void Rtl8822b::render(Capture& job) {
       }
       air->render_window(capture_window_);
     }
+    // The words' running count is the chip's, so renders thrown away
+    // (rendered ahead for a tuning that changed) do not move it.
+    capture_window_.counter = job.counter;
     std::lock_guard lock(model_mutex_);
     if (job.reset) air->reset_model();
     air->apply_model(capture_window_, job.gain_db[0], job.gain_db[1], job.bytes.data());

@@ -95,6 +95,7 @@ struct StreamState {
   uint32_t seq = 0, pulses = 0, skipped = 0;
   uint64_t frames = 0;            // handed to bulk-IN transfers since power-on
   uint64_t late_renders = 0;      // captures whose air was not rendered ahead in time
+  size_t rendered_ahead = 0;      // windows waiting for their capture
   int64_t air_tick_start = 0;     // air time of bank 0's first sample, this image start
   uint64_t clock = 0;             // the chip clock, fifths of a microsecond
   size_t fifo_frames = 0, fifo_bytes = 0;
@@ -212,6 +213,7 @@ class Rtl8822b final : public Function {
     int shift = 1;
     bool reset = false;     // the receive chain starts from rest (image start, retune)
     double gain_db[2] = {0, 0};
+    uint64_t counter = 0;   // the running sample count at its first word
     std::vector<uint8_t> bytes;
   };
   void image_start_locked();
@@ -323,6 +325,7 @@ class Rtl8822b final : public Function {
   uint64_t vclock_ = 0;        // consumed: the virtual chip clock, fifths
   int64_t air_tick_ = 0;       // consumed: air time, moving with the virtual clock
   int64_t air_tick_start_ = 0;
+  uint64_t air_samples_ = 0;   // samples of the banks captured or skipped, for the words' top bits
   int64_t cap_anchor_ns_ = -1;
   uint64_t cap_anchor_fifths_ = 0;
   std::optional<int64_t> cap_wait_ns_;
@@ -355,7 +358,7 @@ class Rtl8822b final : public Function {
     int shift = 0;
     AirWindow window;
   };
-  std::mutex ahead_mutex_;
+  mutable std::mutex ahead_mutex_;
   std::condition_variable ahead_cv_;
   std::deque<Ahead> ahead_;
   std::deque<AirWindow> ahead_spare_;  // buffers to reuse

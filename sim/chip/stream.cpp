@@ -211,6 +211,7 @@ bool Rtl8822b::open_bank_locked(int64_t t_ns, Capture& job) {
           m.seq += uint32_t(f->value);
           if (f->with_skips) {
             m.skipped += uint32_t(f->value);
+            air_samples_ += uint64_t(f->value) * kBankSamples;
             if (options_.pacing.mode == Pacing::consumed) {
               vclock_ += uint64_t(f->value) * m.period;
               air_tick_ += int64_t(f->value) * m.period * 16;
@@ -235,7 +236,7 @@ bool Rtl8822b::open_bank_locked(int64_t t_ns, Capture& job) {
       }
     }
   }
-  if (m.wedged) return false;
+  if (m.wedged && t_ns >= m.wedged_ns) return false;
 
   m.open = true;
   m.captured = false;
@@ -243,6 +244,7 @@ bool Rtl8822b::open_bank_locked(int64_t t_ns, Capture& job) {
   m.bank_seq = m.seq++;
   ++m.n;
   m.ring_index = m.gapped ? 0 : int(m.bank_seq & 1);
+  air_samples_ += kBankSamples;
   m.next = 0;
   std::fill(std::begin(m.desc_written), std::end(m.desc_written), false);
   std::fill(std::begin(m.part_start), std::end(m.part_start), 0);
@@ -277,6 +279,7 @@ bool Rtl8822b::open_bank_locked(int64_t t_ns, Capture& job) {
   const int width = int(rf_[0][0x18] >> 10) & 3;
   const double centre = (ch == 14 ? 2484.0 : ch < 14 ? 2407.0 + 5.0 * ch : 5000.0 + 5.0 * ch) * 1e6;
   job.gen = m.gen;
+  job.counter = air_samples_ - kBankSamples;
   job.tick = tick;
   job.centre_hz = centre;
   job.shift = m.shift;
@@ -375,7 +378,6 @@ std::vector<uint8_t> Rtl8822b::produce_locked(int64_t t_ns) {
       stream_words_locked();
       break;
   }
-  m.ready_ns = t_ns;
   return frame;
 }
 
@@ -491,8 +493,11 @@ void Rtl8822b::pulse_locked(bool by_host) {
 
 void Rtl8822b::update_wedge_locked(int64_t now_ns) {
   if (!img_.running) return;
-  if (!img_.wedged && !fifo_.empty() && leftover_ == 0 && no_post_since_ >= 0) {
-    const int64_t hold = std::max(fifo_.front().ready_ns, no_post_since_);
+  if (!img_.wedged && leftover_ == 0 && no_post_since_ >= 0) {
+    // The frame that waits: the FIFO's first, or the one the image has
+    // had ready since then without a pull to take it.
+    const int64_t ready = !fifo_.empty() ? fifo_.front().ready_ns : img_.open ? img_.ready_ns : due_ns_locked(img_.n);
+    const int64_t hold = std::max(ready, no_post_since_);
     if (now_ns >= hold + kHoldNs) wedge_locked(hold + kHoldNs, false);
   }
   if (img_.wedged && !img_.wedge_sticky && img_.wedge_us > 0 &&
@@ -616,11 +621,16 @@ bool Rtl8822b::realtime_step_locked(int64_t now_ns, int& posted, std::vector<std
       const int64_t start = std::max(fifo_.front().ready_ns, link_free_ns_);
       t_drain = start + int64_t(double(fifo_.front().bytes.size()) * ns_per_byte);
     }
-    if (img_.running && !img_.wedged) {
+    // A wedge seen between pulls (by a read of 0x0294) came after what the
+    // image did before it.
+    const int64_t until = img_.wedged ? img_.wedged_ns : kNever;
+    if (img_.running) {
       const int64_t ready = img_.open ? img_.ready_ns : due_ns_locked(img_.n);
       if (fifo_bytes_ + next_item_bytes_locked() <= options_.fifo_bytes) t_push = std::max(ready, sim_ns_);
       if (!img_.open && img_.skip_word != 0) t_skip = due_ns_locked(img_.n) + fifths_to_ns(img_.skip_word) + 1;
       if (img_.open && !img_.captured) t_push = kNever;
+      if (t_push >= until) t_push = kNever;
+      if (t_skip >= until) t_skip = kNever;
     }
     if (!img_.wedged && img_.running && !fifo_.empty() && rt_avail_ == 0 && no_post_since_ >= 0) {
       t_wedge = std::max(fifo_.front().ready_ns, no_post_since_) + kHoldNs;
@@ -649,6 +659,8 @@ bool Rtl8822b::realtime_step_locked(int64_t now_ns, int& posted, std::vector<std
         continue;
       }
       std::vector<uint8_t> frame = produce_locked(t);
+      // The image sends one packet at a time, at the link's rate.
+      img_.ready_ns = t + int64_t(double(frame.size()) * ns_per_byte);
       fifo_bytes_ += frame.size();
       fifo_.push_back({std::move(frame), t});
     } else if (t == t_skip) {
@@ -656,6 +668,7 @@ bool Rtl8822b::realtime_step_locked(int64_t now_ns, int& posted, std::vector<std
       ++img_.n;
       ++img_.seq;
       ++img_.skipped;
+      air_samples_ += kBankSamples;
     }
   }
 }
@@ -715,6 +728,10 @@ StreamState Rtl8822b::stream() const {
   s.skipped = img_.skipped;
   s.frames = frames_sent_;
   s.late_renders = late_renders_.load();
+  {
+    std::lock_guard ahead(ahead_mutex_);
+    s.rendered_ahead = ahead_.size();
+  }
   s.air_tick_start = air_tick_start_;
   s.clock = options_.pacing.mode == Pacing::consumed
                 ? vclock_
