@@ -22,11 +22,11 @@ int64_t bank_ticks(int shift) { return int64_t(kBankSamples) << shift; }
 
 }  // namespace
 
-std::shared_ptr<Air> Rtl8822b::ensure_air() {
-  std::scoped_lock lock(window_mutex_, model_mutex_);
+std::shared_ptr<Rtl8822b::AirBox> Rtl8822b::ensure_air() {
+  std::lock_guard lock(air_mutex_);
   if (!air_ && air_error_.empty()) {
     try {
-      air_ = std::make_shared<Air>(*scene_);
+      air_ = std::make_shared<AirBox>(*scene_);
     } catch (std::exception const& e) {
       air_error_ = e.what();
     }
@@ -36,49 +36,74 @@ std::shared_ptr<Air> Rtl8822b::ensure_air() {
 
 void Rtl8822b::render(Capture& job) {
   job.bytes.resize(kBankBytes);
-  const std::shared_ptr<Air> air = ensure_air();
-  if (!air) {
+  const std::shared_ptr<AirBox> box = ensure_air();
+  if (!box) {
     std::fill(job.bytes.begin(), job.bytes.end(), 0);
     return;
   }
   const bool ahead = options_.pacing.mode == Pacing::realtime && options_.pacing.render_ahead;
   bool taken = false;
   if (ahead) {
-    std::lock_guard lock(ahead_mutex_);
-    while (!ahead_.empty() && ahead_.front().tick < job.tick) {
-      ahead_spare_.push_back(std::move(ahead_.front().window));
-      ahead_.pop_front();
+    std::unique_lock lock(ahead_mutex_);
+    const bool same = ahead_wanted_ && ahead_centre_ == job.centre_hz && ahead_shift_ == job.shift;
+    if (!same) {
+      // Rendered for another tuning: all of it is stale.
+      for (Ahead& a : ahead_) ahead_spare_.push_back(std::move(a.window));
+      ahead_.clear();
+      ++ahead_gen_;
+      ahead_centre_ = job.centre_hz;
+      ahead_shift_ = job.shift;
+      ahead_wanted_ = true;
     }
-    if (!ahead_.empty() && ahead_.front().tick == job.tick && ahead_.front().centre_hz == job.centre_hz &&
-        ahead_.front().shift == job.shift) {
+    auto drop_stale = [&] {
+      while (!ahead_.empty() && ahead_.front().tick < job.tick) {
+        ahead_spare_.push_back(std::move(ahead_.front().window));
+        ahead_.pop_front();
+      }
+    };
+    auto ready = [&] { return !ahead_.empty() && ahead_.front().tick == job.tick; };
+    drop_stale();
+    if (!ready()) {
+      // Late: the thread renders this window next (one render, one
+      // sequence of windows) and the capture waits for it.
+      late_renders_.fetch_add(1);
+      if (ahead_busy_ != job.tick && (ahead_.empty() || ahead_.front().tick > job.tick)) {
+        for (Ahead& a : ahead_) ahead_spare_.push_back(std::move(a.window));
+        ahead_.clear();
+        ahead_tick_ = job.tick;
+        if (ahead_busy_ >= 0) ++ahead_gen_;  // what the thread renders now is of no use
+      }
+      if (!ahead_thread_.joinable()) ahead_thread_ = std::thread(&Rtl8822b::ahead_loop, this);
+      ahead_cv_.notify_all();
+      ahead_cv_.wait(lock, [&] {
+        drop_stale();
+        return ready() || ahead_stop_ || !ahead_wanted_;
+      });
+    }
+    if (ready()) {
       std::swap(capture_window_, ahead_.front().window);
       ahead_spare_.push_back(std::move(ahead_.front().window));
       ahead_.pop_front();
       taken = true;
-    } else {
-      for (Ahead& a : ahead_) ahead_spare_.push_back(std::move(a.window));
-      ahead_.clear();
-      ++ahead_gen_;
-      late_renders_.fetch_add(1);
     }
   }
   try {
     if (!taken) {
       std::lock_guard lock(window_mutex_);
-      if (air != air_) throw std::runtime_error("the scene changed");
-      if (!air_started_ || air->now_ticks() != job.tick || air->centre_hz() != job.centre_hz ||
-          air->rate_shift() != job.shift) {
-        air->place(job.tick, job.centre_hz, job.shift);
-        air_started_ = true;
+      Air& air = box->air;
+      if (!box->placed || air.now_ticks() != job.tick || air.centre_hz() != job.centre_hz ||
+          air.rate_shift() != job.shift) {
+        air.place(job.tick, job.centre_hz, job.shift);
+        box->placed = true;
       }
-      air->render_window(capture_window_);
+      air.render_window(capture_window_);
     }
     // The words' running count is the chip's, so renders thrown away
     // (rendered ahead for a tuning that changed) do not move it.
     capture_window_.counter = job.counter;
     std::lock_guard lock(model_mutex_);
-    if (job.reset) air->reset_model();
-    air->apply_model(capture_window_, job.gain_db[0], job.gain_db[1], job.bytes.data());
+    if (job.reset) box->air.reset_model();
+    box->air.apply_model(capture_window_, job.gain_db[0], job.gain_db[1], job.bytes.data());
   } catch (std::exception const&) {
     std::fill(job.bytes.begin(), job.bytes.end(), 0);
   }
@@ -89,16 +114,17 @@ void Rtl8822b::ahead_request(int64_t tick, double centre_hz, int shift) {
   {
     std::lock_guard lock(ahead_mutex_);
     const bool same = ahead_wanted_ && centre_hz == ahead_centre_ && shift == ahead_shift_;
-    while (same && !ahead_.empty() && ahead_.front().tick < tick) {
-      ahead_spare_.push_back(std::move(ahead_.front().window));
-      ahead_.pop_front();
-    }
-    const int64_t expected = ahead_.empty() ? ahead_tick_ : ahead_.front().tick;
-    if (!same || expected != tick) {
+    if (!same) {
       for (Ahead& a : ahead_) ahead_spare_.push_back(std::move(a.window));
       ahead_.clear();
       ++ahead_gen_;
       ahead_tick_ = tick;
+    } else {
+      while (!ahead_.empty() && ahead_.front().tick < tick) {
+        ahead_spare_.push_back(std::move(ahead_.front().window));
+        ahead_.pop_front();
+      }
+      if (ahead_tick_ < tick) ahead_tick_ = tick;  // the thread skips what is past
     }
     ahead_wanted_ = true;
     ahead_centre_ = centre_hz;
@@ -120,45 +146,52 @@ void Rtl8822b::ahead_loop() {
       item.centre_hz = ahead_centre_;
       item.shift = ahead_shift_;
       gen = ahead_gen_;
+      ahead_busy_ = item.tick;
+      ahead_tick_ += bank_ticks(item.shift);
       if (!ahead_spare_.empty()) {
         item.window = std::move(ahead_spare_.back());
         ahead_spare_.pop_back();
       }
     }
-    const std::shared_ptr<Air> air = ensure_air();
-    bool ok = air != nullptr;
+    const std::shared_ptr<AirBox> box = ensure_air();
+    bool ok = box != nullptr;
     if (ok) {
       std::lock_guard lock(window_mutex_);
       try {
-        if (air != air_) throw std::runtime_error("the scene changed");
-        if (!air_started_ || air->now_ticks() != item.tick || air->centre_hz() != item.centre_hz ||
-            air->rate_shift() != item.shift) {
-          air->place(item.tick, item.centre_hz, item.shift);
-          air_started_ = true;
+        Air& air = box->air;
+        if (!box->placed || air.now_ticks() != item.tick || air.centre_hz() != item.centre_hz ||
+            air.rate_shift() != item.shift) {
+          air.place(item.tick, item.centre_hz, item.shift);
+          box->placed = true;
         }
-        air->render_window(item.window);
+        air.render_window(item.window);
       } catch (std::exception const&) {
         ok = false;
       }
     }
-    std::lock_guard lock(ahead_mutex_);
-    if (ok && gen == ahead_gen_ && ahead_wanted_ && item.tick == ahead_tick_) {
-      ahead_tick_ += bank_ticks(item.shift);
-      ahead_.push_back(std::move(item));
-    } else {
-      if (!ok) ahead_wanted_ = false;
-      ahead_spare_.push_back(std::move(item.window));
+    {
+      std::lock_guard lock(ahead_mutex_);
+      ahead_busy_ = -1;
+      if (ok && gen == ahead_gen_ && ahead_wanted_) {
+        ahead_.push_back(std::move(item));
+      } else {
+        if (!ok) ahead_wanted_ = false;
+        ahead_spare_.push_back(std::move(item.window));
+      }
     }
+    ahead_cv_.notify_all();
   }
 }
 
 void Rtl8822b::set_scene(Scene const& scene) {
+  // The air is made here, outside every lock the stream takes, so that
+  // the first capture does not wait for it.
+  auto box = std::make_shared<AirBox>(scene);
   {
-    std::scoped_lock lock(window_mutex_, model_mutex_);
+    std::lock_guard lock(air_mutex_);
     scene_ = std::make_shared<Scene const>(scene);
-    air_.reset();
+    air_ = std::move(box);
     air_error_.clear();
-    air_started_ = false;
   }
   std::lock_guard lock(ahead_mutex_);
   for (Ahead& a : ahead_) ahead_spare_.push_back(std::move(a.window));

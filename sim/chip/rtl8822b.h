@@ -243,8 +243,13 @@ class Rtl8822b final : public Function {
   int64_t fifths_to_ns(uint64_t fifths) const;
 
   // The air (render.cpp).
+  struct AirBox {
+    explicit AirBox(Scene const& scene) : air(scene) {}
+    Air air;
+    bool placed = false;  // window side: the air has been placed once
+  };
   void render(Capture& job);
-  std::shared_ptr<Air> ensure_air();
+  std::shared_ptr<AirBox> ensure_air();
   void ahead_request(int64_t tick, double centre_hz, int shift);
   void ahead_loop();
 
@@ -344,12 +349,12 @@ class Rtl8822b final : public Function {
   Capture job_;                 // pull_in's capture, reused
 
   // Air.
+  std::mutex air_mutex_;      // the scene and the air made from it
   std::shared_ptr<Scene const> scene_;
+  std::shared_ptr<AirBox> air_;
+  std::string air_error_;
   std::mutex window_mutex_;  // the air's window side
   std::mutex model_mutex_;   // the air's receive chain
-  std::shared_ptr<Air> air_;
-  std::string air_error_;
-  bool air_started_ = false;  // the air has been placed once
   AirWindow capture_window_;  // pull_in's, under pull_mutex_
   // Render-ahead (realtime).
   struct Ahead {
@@ -363,7 +368,8 @@ class Rtl8822b final : public Function {
   std::deque<Ahead> ahead_;
   std::deque<AirWindow> ahead_spare_;  // buffers to reuse
   bool ahead_wanted_ = false;
-  int64_t ahead_tick_ = 0;
+  int64_t ahead_tick_ = 0;      // the next window the thread renders
+  int64_t ahead_busy_ = -1;     // the window it renders now
   double ahead_centre_ = 0;
   int ahead_shift_ = 1;
   uint64_t ahead_gen_ = 0;

@@ -11,7 +11,6 @@ namespace sim::chip::placeholder {
 namespace {
 
 constexpr uint32_t kDmemAt = 64, kDmemBytes = 32768, kImemAt = 32832, kImemBytes = 128408;
-constexpr uint32_t kPrologueBytes = 560;
 
 // Seeded bytes (xorshift32), led by a mark that says what they are.
 void fill(uint8_t* p, size_t n, uint32_t seed) {

@@ -53,7 +53,7 @@ constexpr uint16_t kInteresting[] = {
 
 }  // namespace
 
-void start_test_stream(Rtl8822b& chip) {
+void start_test_stream(Rtl8822b& chip, bool live) {
   chip.preset_brought_up(36, 20);
   std::vector<uint8_t> const& fw = firmware();
   const uint32_t dmem = uint32_t(fw[0x24]) | uint32_t(fw[0x25]) << 8 | uint32_t(fw[0x26]) << 16;
@@ -77,6 +77,7 @@ void start_test_stream(Rtl8822b& chip) {
   trailer[11] = 0x10;
   sram_write(chip, 0x18701000, trailer.data(), trailer.size());
   std::vector<uint8_t> dmem_block(0x180, 0);
+  put32(dmem_block, 0x14, live ? 1 : 0);
   put32(dmem_block, 0x18, 1024);
   put32(dmem_block, 0x1C, 20);
   put32(dmem_block, 0x20, 0x80003FE0u);

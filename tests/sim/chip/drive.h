@@ -12,8 +12,9 @@
 namespace sim::chip::testing {
 
 // A chip with its firmware booted and the stream image streaming the test
-// pattern, set up by register writes alone (no test framework).
-void start_test_stream(Rtl8822b& chip);
+// pattern (or live air at channel 36), set up by register writes alone (no
+// test framework).
+void start_test_stream(Rtl8822b& chip, bool live = false);
 
 // Runs the operations the bytes describe; returns how many ran.
 size_t drive(Rtl8822b& chip, uint8_t const* data, size_t n);
