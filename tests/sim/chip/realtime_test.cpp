@@ -133,6 +133,33 @@ TEST_F(RealtimeTest, AFrameHeld100MsWithNothingPostedWedgesThePath) {
   }
 }
 
+TEST_F(RealtimeTest, GappedBanksComeOneAtATimeInRingZero) {
+  Options o;
+  o.pacing.mode = Pacing::realtime;
+  o.pacing.render_ahead = false;
+  auto chip = make(o);
+  chip->preset_brought_up(154, 40);
+  chip->set_scene(Scene::parse(nlohmann::json::parse(R"({"noise_db": -60})")));
+  Host h(*chip);
+  StreamSetup s;
+  s.gapped = true;
+  s.rate_sel = 0;
+  ASSERT_EQ(start_stream(h, s), 1);
+  BulkIn in(*chip, clock);
+  Bank b;
+  uint32_t last_due = 0;
+  for (int k = 0; k < 5; ++k) {
+    ASSERT_TRUE(read_bank(in, b));
+    // The next capture begins when the last bank has been sent: its four
+    // parts at the link's rate, 4 x 204.7 fifths.
+    if (k > 0) {
+      EXPECT_NEAR(double(b.stamp[1] - last_due), 512 + 4 * 204.7, 1.0) << k;
+    }
+    last_due = b.stamp[1];
+  }
+  EXPECT_EQ(chip->memory(0xB87B0000, 16), std::vector<uint8_t>(16, 0)) << "ring 1 unused";
+}
+
 TEST_F(RealtimeTest, AirRenderedAheadOnAChipThreadGivesTheSameBanks) {
   uint64_t hash[2] = {0, 0};
   for (int ahead = 0; ahead < 2; ++ahead) {

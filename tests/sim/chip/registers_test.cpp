@@ -333,6 +333,36 @@ TEST_F(RegistersTest, ChipFaultsShowWhereTheHostLooks) {
   EXPECT_EQ(h.rd(0x0F44) & 0xFFFF, 60u) << "the other path";
 }
 
+TEST_F(RegistersTest, TheLinkSetsTheTransferLimitAndTheUsbMode) {
+  Chip chip = make({}, 3);
+  Host h(*chip, false);
+  EXPECT_EQ(h.rd(0x00FF, 1), 0x00u);
+  std::vector<uint8_t> block(505, 1);
+  EXPECT_EQ(chip->control_write(0x8000, block.data(), 505, 1000), 505);
+  Link usb3 = chip->link();
+  usb3.speed = 4;
+  usb3.max_packet = 1024;
+  chip->attach(usb3);
+  EXPECT_EQ(h.rd(0x00FF, 1), 0x20u);
+  EXPECT_EQ(chip->control_write(0x8000, block.data(), 505, 1000), LIBUSB_ERROR_PIPE);
+}
+
+TEST_F(RegistersTest, DataFramesAreRecordedAndChangeNothing) {
+  Chip chip = make();
+  std::vector<uint8_t> frame(48 + 100, 0);
+  frame[5] = 0x02;  // a data queue
+  EXPECT_EQ(chip->bulk_out(0x06, frame.data(), frame.size(), true), int(frame.size()));
+  EXPECT_EQ(chip->bulk_out(0x07, frame.data(), 20, false), 20) << "shorter than a descriptor: dropped";
+  const auto records = chip->bulk_outs();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].endpoint, 0x06);
+  EXPECT_EQ(records[0].length, frame.size());
+  EXPECT_TRUE(records[0].zero_packet);
+  EXPECT_EQ(records[0].bytes, frame);
+  EXPECT_EQ(chip->peek(0x0205, 1), 0u);
+  EXPECT_TRUE(chip->h2c().empty());
+}
+
 TEST_F(RegistersTest, ChipClockCountsFifthsOfAMicrosecond) {
   Options o;
   o.pacing.mode = Pacing::realtime;

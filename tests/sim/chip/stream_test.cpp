@@ -138,6 +138,32 @@ TEST_F(StreamTest, LiveBanksAreTheAirsOwnRenderingAtTheBanksAirTime) {
   }
 }
 
+TEST_F(StreamTest, ARetuneStartsANewRunOfTheAirAtTheNextCapture) {
+  auto chip = live_chip(154, 40);
+  Host h(*chip);
+  ASSERT_EQ(start_stream(h, StreamSetup{}), 1);
+  BulkIn in(*chip, clock, 5);
+  Bank b;
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(read_bank(in, b));
+  const uint64_t captured = chip->stream().banks;
+  h.rf_write(0, 0x18, (h.rf_read(0, 0x18) & ~0xFFu) | 157);  // 5785 MHz
+  // The banks captured from here on: the air at the new centre, its DC
+  // filter from rest, from the air time the virtual clock reached.
+  Air air(Scene::parse(nlohmann::json::parse(kScene)));
+  air.begin_run_at(chip->stream().air_tick_start + int64_t(captured) * 8192 * 2, 5785e6, 1);
+  air.set_gain_db((80 - 64) * 0.95);
+  std::vector<uint8_t> expected(kBankBytes);
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(read_bank(in, b));
+    air.render_bank(expected.data());
+    int differing = 0;
+    for (int i = 0; i < kBankSamples; ++i) {
+      differing += (word(b.bytes, i) & 0xFFFFFFFFFFFFull) != (word(expected, i) & 0xFFFFFFFFFFFFull);
+    }
+    EXPECT_EQ(differing, 0) << k;
+  }
+}
+
 double rms_a(std::vector<uint8_t> const& bank) {
   double s = 0;
   for (int i = 0; i < kBankSamples; ++i) {
