@@ -501,7 +501,7 @@ void Rtl8822b::apply_answer_locked(Answer a, uint32_t arg) {
       const int box = int(arg & 3);
       reg_[0x01CC] &= uint8_t(~(1u << box));
       const uint32_t word = reg32(uint16_t(0x01D0 + 4 * box));
-      if ((word & 0xFF) == 0x1D && !faults_.chip.mailbox_not_landing && program_ == Program::maker) {
+      if ((word & 0xFF) == 0x1D && !faults_.chip.mailbox_not_landing) {
         // The firmware's channel switch: the central channel into RF 0x18.
         rf_store_locked(0, 0x18, (rf_[0][0x18] & ~0xFFu) | ((word >> 8) & 0xFF));
       }
