@@ -77,7 +77,10 @@ void Rtl8822b::render(Capture& job) {
       ahead_cv_.notify_all();
       ahead_cv_.wait(lock, [&] {
         drop_stale();
-        return ready() || ahead_stop_ || !ahead_wanted_;
+        if (ready() || ahead_stop_ || !ahead_wanted_) return true;
+        // Nothing is on its way to this window any more (the scene
+        // changed under it): it is rendered here.
+        return ahead_busy_ != job.tick && ahead_tick_ > job.tick;
       });
     }
     if (ready()) {
@@ -193,10 +196,13 @@ void Rtl8822b::set_scene(Scene const& scene) {
     air_ = std::move(box);
     air_error_.clear();
   }
-  std::lock_guard lock(ahead_mutex_);
-  for (Ahead& a : ahead_) ahead_spare_.push_back(std::move(a.window));
-  ahead_.clear();
-  ++ahead_gen_;
+  {
+    std::lock_guard lock(ahead_mutex_);
+    for (Ahead& a : ahead_) ahead_spare_.push_back(std::move(a.window));
+    ahead_.clear();
+    ++ahead_gen_;
+  }
+  ahead_cv_.notify_all();
 }
 
 }  // namespace sim::chip

@@ -183,9 +183,11 @@ void Rtl8822b::image_stop_locked() {
   {
     std::lock_guard lock(ahead_mutex_);
     ahead_wanted_ = false;
+    for (Ahead& a : ahead_) ahead_spare_.push_back(std::move(a.window));
     ahead_.clear();
     ++ahead_gen_;
   }
+  ahead_cv_.notify_all();  // a capture waiting for a window gives up
   log_locked("stream image: stopped after " + std::to_string(img_.n) + " banks");
 }
 
