@@ -248,7 +248,8 @@ int Rtl8822b::control_write(uint32_t addr, uint8_t const* data, uint16_t len, un
                std::to_string(limit) + ", stalled");
     return LIBUSB_ERROR_PIPE;
   }
-  if (data == nullptr && len > 0) return LIBUSB_ERROR_INVALID_PARAM;
+  if (len == 0) return 0;
+  if (data == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
   uint16_t taken = len;
   switch (const int r = register_fault_locked(true, addr, len)) {
     case 0: break;
@@ -270,7 +271,8 @@ int Rtl8822b::control_read(uint32_t addr, uint8_t* data, uint16_t len, unsigned)
                std::to_string(limit) + ", stalled");
     return LIBUSB_ERROR_PIPE;
   }
-  if (data == nullptr && len > 0) return LIBUSB_ERROR_INVALID_PARAM;
+  if (len == 0) return 0;
+  if (data == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
   uint16_t given = len;
   switch (const int r = register_fault_locked(false, addr, len)) {
     case 0:
