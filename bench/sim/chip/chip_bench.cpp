@@ -35,6 +35,14 @@ void BM_RfWriteVia0C90(benchmark::State& state) {
 }
 BENCHMARK(BM_RfWriteVia0C90);
 
+// The chip's share of a 4-byte register read through the fake libusb.
+void BM_RegisterRead4Bytes(benchmark::State& state) {
+  auto chip = make_chip();
+  uint8_t b[4];
+  for (auto _ : state) benchmark::DoNotOptimize(chip->control_read(0x0C50, b, 4, 500));
+}
+BENCHMARK(BM_RegisterRead4Bytes);
+
 std::unique_ptr<Rtl8822b> streaming(bool live, char const* scene, Options o = {}) {
   auto chip = make_chip(std::move(o));
   if (scene) chip->set_scene(sim::Scene::parse(nlohmann::json::parse(scene)));

@@ -249,8 +249,6 @@ uint32_t skip_word(StreamSetup const& s) {
 }
 
 int start_stream(Host& host, StreamSetup const& s, int polls) {
-  Rtl8822b& chip = host.chip();
-  (void)chip;
   if (!host.load_image(stream_image().data(), stream_image().size())) {
     ADD_FAILURE() << "stream image did not load";
     return 0;
