@@ -1,6 +1,6 @@
 #pragma once
 // A test host for the emulated RTL8822B, driving its direct entry points
-// the way the driver's and the sampler's documented steps do: register
+// the way the driver and the sampler do it: register
 // access, the SRAM window, DDMA, efuse reads, reserved pages and H2C
 // packets, the firmware download, the CPU loader and the stream's start
 // sequence; and a bulk-IN side that packs the chip's frames into 16 KiB
