@@ -16,7 +16,7 @@ namespace sim::chip {
 
 namespace {
 
-constexpr size_t kAheadDepth = 4;  // banks rendered ahead
+constexpr size_t kAheadDepth = 16;  // banks rendered ahead: 3.3 ms at 40 MS/s, over a loaded machine's hiccups
 
 int64_t bank_ticks(int shift) { return int64_t(kBankSamples) << shift; }
 

@@ -213,6 +213,7 @@ void Rtl8822b::power_on_locked() {
   frames_sent_ = 0;
   unplug_ = false;
   leftover_ = 0;
+  told_none_ = true;
   no_post_since_ = -1;
   link_free_ns_ = 0;
   cap_anchor_ns_ = -1;

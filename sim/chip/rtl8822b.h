@@ -340,7 +340,8 @@ class Rtl8822b final : public Function {
   bool unplug_ = false;
   // Realtime link state.
   int64_t link_free_ns_ = 0;
-  int leftover_ = 0;            // transfers known posted since the last pull
+  int leftover_ = 0;            // transfers left unfilled by the last pull
+  bool told_none_ = true;       // the last pull was told no transfer is posted
   int64_t no_post_since_ = -1;  // when the posted transfers ran out
   int64_t sim_ns_ = 0;          // realtime: events simulated up to here
   int rt_avail_ = 0;            // transfers that may take frames in this pull

@@ -495,7 +495,7 @@ void Rtl8822b::pulse_locked(bool by_host) {
 
 void Rtl8822b::update_wedge_locked(int64_t now_ns) {
   if (!img_.running) return;
-  if (!img_.wedged && leftover_ == 0 && no_post_since_ >= 0) {
+  if (!img_.wedged && told_none_ && no_post_since_ >= 0) {
     // The frame that waits: the FIFO's first, or the one the image has
     // had ready since then without a pull to take it.
     const int64_t ready = !fifo_.empty() ? fifo_.front().ready_ns : img_.open ? img_.ready_ns : due_ns_locked(img_.n);
@@ -512,14 +512,21 @@ void Rtl8822b::update_wedge_locked(int64_t now_ns) {
 
 void Rtl8822b::pull_in(int posted, std::vector<std::vector<uint8_t>>& frames) {
   std::lock_guard pull(pull_mutex_);
-  const int64_t now = quarnell::clock().now().time_since_epoch().count();
+  auto clock_ns = [] { return quarnell::clock().now().time_since_epoch().count(); };
   int left = std::max(posted, 0);
   {
     std::lock_guard lock(mutex_);
-    rt_avail_ = std::min(leftover_, left);
+    // The transfers posted now have been there since the last pull, unless
+    // that pull was told none were posted: a host that took its frames
+    // posts again at once, one that posts nothing says so.
+    rt_avail_ = told_none_ ? 0 : left;
     rt_handed_ = 0;
     rt_at_now_ = false;
   }
+  // The time is read again after a capture while posted transfers are
+  // left to fill: a capture that waited for its air does not leave the
+  // stream behind the clock, nor run it on past what the host can take.
+  int64_t now = clock_ns();
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -528,12 +535,14 @@ void Rtl8822b::pull_in(int posted, std::vector<std::vector<uint8_t>>& frames) {
     render(job_);
     std::lock_guard lock(mutex_);
     finish_capture_locked(job_);
+    if (options_.pacing.mode == Pacing::realtime && rt_handed_ < left) now = std::max(now, clock_ns());
   }
   std::lock_guard lock(mutex_);
   if (options_.pacing.mode == Pacing::realtime) {
     if (!rt_at_now_) rt_avail_ = std::max(0, left - rt_handed_);
     leftover_ = rt_avail_;
-    if (leftover_ > 0) {
+    told_none_ = left == 0;
+    if (!told_none_) {
       no_post_since_ = -1;
     } else if (no_post_since_ < 0) {
       no_post_since_ = now;
@@ -692,7 +701,7 @@ std::optional<quarnell::Clock::time_point> Rtl8822b::next_in_due() {
     if (!img_.running || img_.wedge_sticky || img_.wedge_us == 0) return std::nullopt;
     return at(img_.wedged_ns + int64_t(img_.wedge_us) * 1000);
   }
-  if (leftover_ == 0 || !gate_open_locked()) return std::nullopt;
+  if (told_none_ || !gate_open_locked()) return std::nullopt;
   if (!fifo_.empty()) {
     const int64_t start = std::max(fifo_.front().ready_ns, link_free_ns_);
     return at(std::max(now, start + int64_t(double(fifo_.front().bytes.size()) * ns_per_byte)));
