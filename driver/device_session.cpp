@@ -48,7 +48,11 @@ int UsbDeviceLock::try_acquire(libusb_device* device, std::string* error, const 
   key = key_for(device);
   path = path_for(dir, key);
 
-  const int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // A NUL inside the folder text would cut the path short and lock (and
+  // truncate) some other file.
+  const int f = path.find('\0') == std::string::npos
+                    ? ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)
+                    : -1;
   if (f < 0) {
     if (error) *error = "cannot open lock file " + path;
     return 2;

@@ -148,10 +148,28 @@ TEST(UsbDeviceLock, RefusesAPlantedFile) {
     EXPECT_EQ(slurp(target), "keep") << row.name;
     EXPECT_EQ(slurp(path), "keep") << row.name << ": never truncated";
   }
-  UsbDeviceLock missing;
-  std::string why;
-  EXPECT_EQ(missing.try_acquire(device_of(rig), &why, dir + "/no/such/folder"), 2);
-  EXPECT_EQ(why, "cannot open lock file " + dir + "/no/such/folder/quarnell-usb-20-1.2.lock");
+}
+
+TEST(UsbDeviceLock, AnyFolderTextAnswersAtWorstTwo) {
+  UsbRig rig(at_20_1_2());
+  ASSERT_TRUE(rig.open());
+  const std::string dir = rig.bus.folder();
+  std::ofstream(dir + "/victim") << "keep";
+  const std::string rows[] = {
+      dir + "/no/such/folder",
+      std::string(5000, 'a'),
+      dir + "/victim",  // a file, not a folder
+      dir + "/victim" + std::string(1, '\0') + "/x",
+      "/proc",
+  };
+  for (const auto& folder : rows) {
+    UsbDeviceLock lock;
+    std::string why;
+    EXPECT_EQ(lock.try_acquire(device_of(rig), &why, folder), 2) << folder.size();
+    EXPECT_EQ(why, "cannot open lock file " + UsbDeviceLock::path_for(folder, "20-1.2"));
+    EXPECT_FALSE(lock.held());
+  }
+  EXPECT_EQ(slurp(dir + "/victim"), "keep");
 }
 
 TEST(FindWifiInterface, PicksTheFirstCompleteVendorInterface) {

@@ -1,6 +1,7 @@
 // The USB transport on the fake bus: endpoint discovery and synchronous
 // register access with its retry and give-up rules.
 
+#include "driver/device_session.h"
 #include "driver/libusb_transport.h"
 #include "tests/driver/usb_rig.h"
 
@@ -129,6 +130,44 @@ TEST(UsbTransportDiscovery, OddDevices) {
   EXPECT_EQ(quarnell::speed_str(6), nullptr);
   EXPECT_STREQ(quarnell::speed_str(5), "10000MBit/s");
   EXPECT_STREQ(quarnell::speed_str(0), "UNKNOWN");
+}
+
+TEST(UsbTransportDiscovery, DescriptorsAreUsedOnlyThroughTheirCounts) {
+  using nlohmann::json;
+  const json vendor_eps = json::array({{{"address", 0x84}}, {{"address", 0x05}, {"max_packet", 0x1A00}}});
+  const json vendor = {{"number", 0}, {"class", 0xFF}, {"endpoints", vendor_eps}};
+  struct Row {
+    const char* name;
+    json layout;
+    std::vector<uint8_t> outs;
+    uint16_t min_packet;
+  };
+  const Row rows[] = {
+      {"no configuration", {{"configurations", json::array()}}, {}, 0},
+      {"255 declared, one there",
+       {{"configurations", json::array({{{"interfaces", json::array({{{"alts", json::array({vendor})}}})}}})},
+        {"declared", 255}},
+       {0x05},
+       0x200},
+      {"no interfaces", {{"configurations", json::array({{{"interfaces", json::array()}}})}}, {}, 0},
+      {"no alternate settings",
+       {{"configurations", json::array({{{"interfaces", json::array({{{"alts", json::array()}}})}}})}},
+       {},
+       0},
+      {"configuration unreadable", {{"configurations", json::array({json::object()})}, {"descriptor_error", -1}}, {}, 0},
+  };
+  for (const auto& row : rows) {
+    sim::usb::DeviceSpec spec;
+    spec.chip = nullptr;
+    spec.extra = {{"layout", row.layout}};
+    UsbRig rig(spec);
+    ASSERT_TRUE(rig.open()) << row.name;
+    EXPECT_EQ(quarnell::find_wifi_interface(rig.handle), 0) << row.name;
+    auto t = rig.transport();
+    EXPECT_TRUE(t->usb_info().valid) << row.name;
+    EXPECT_EQ(t->usb_info().bulk_out, row.outs) << row.name;
+    EXPECT_EQ(t->min_out_packet(), row.min_packet) << row.name << ": only 11 bits are bytes";
+  }
 }
 
 struct Opened : UsbRig {
