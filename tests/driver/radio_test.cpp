@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -153,6 +154,34 @@ TEST(RadioDefaults, Records) {
   EXPECT_FALSE(radio.GetActiveRxPaths().any_frames);
   EXPECT_FALSE(radio.GetTxPowerCaps().valid);
   EXPECT_EQ(radio.GetTxStats().submitted, 0u);
+}
+
+TEST(RadioRecords, StartingValues) {
+  struct Probe : BareRadio {
+    quarnell::ChannelBusyArm arm() {
+      std::lock_guard lock(radio_state_mutex);
+      return busy_arm;
+    }
+  } radio;
+  const auto arm = radio.arm();
+  EXPECT_FALSE(arm.armed);
+  EXPECT_EQ(arm.period_ticks, 0);
+  EXPECT_EQ(arm.tick_us, 4u);
+  EXPECT_EQ(arm.tx_baseline, 0u);
+  EXPECT_EQ(arm.abort_code, 0);
+  EXPECT_EQ(arm.last_status, 0);
+
+  const Packet p;
+  EXPECT_EQ(p.spare, 511);
+  EXPECT_EQ(p.kind, 0u);
+  EXPECT_EQ(p.data, nullptr);
+
+  const quarnell::TxMode mode;
+  EXPECT_EQ(mode.no_aggregate, 0);
+  static_assert(std::is_empty_v<quarnell::TriggerConfig> && std::is_empty_v<quarnell::TwtConfig> &&
+                std::is_empty_v<quarnell::TwtStaAct> && std::is_empty_v<quarnell::TwtOfdmaConfig> &&
+                std::is_empty_v<quarnell::UlOfdmaConfig> && std::is_empty_v<quarnell::StaBfCaps> &&
+                std::is_empty_v<quarnell::SoundingConfig>);
 }
 
 TEST(RadioDefaults, WithCcxRunsNoBody) {
