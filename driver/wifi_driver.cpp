@@ -6,21 +6,7 @@
 #include "driver/kestrel.h"
 #include "driver/rtl_adapter.h"
 
-#include <csignal>
 #include <string>
-
-std::atomic<bool> g_quarnell_should_stop{false};
-
-extern "C" void quarnell_stop_handler(int) { g_quarnell_should_stop.store(true); }
-
-void install_quarnell_signal_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = quarnell_stop_handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
 
 namespace {
 constexpr uint16_t kSysCfg2ChipId = 0x00FC;

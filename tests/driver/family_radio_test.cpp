@@ -3,11 +3,13 @@
 
 #include "driver/jaguar2/rtl_jaguar2_device.h"
 #include "driver/jaguar3/rtl_jaguar3_device.h"
+#include "driver/stop_flag.h"
 #include "tests/driver/log_capture.h"
 #include "tests/driver/mem_transport.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -99,6 +101,15 @@ TEST(FamilyRadio, DestructionQuiescesTheTransport) {
   EXPECT_EQ(f.t->quiesced, 2);
   // The radios held the only other references to the transport.
   EXPECT_EQ(f.t.use_count(), 1);
+}
+
+TEST(StopFlag, HandlerSetsIt) {
+  EXPECT_FALSE(g_quarnell_should_stop.load());
+  install_quarnell_signal_handlers();
+  std::raise(SIGTERM);
+  EXPECT_TRUE(g_quarnell_should_stop.load());
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
 }
 
 }  // namespace

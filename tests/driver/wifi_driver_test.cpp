@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -188,15 +187,6 @@ TEST(CreateRadio, LockGivenOrTaken) {
                               ".lock) — proceeding without exclusive access";
   const auto all = rig.log.lines();
   EXPECT_NE(std::find(all.begin(), all.end(), warning), all.end());
-}
-
-TEST(StopFlag, HandlerSetsIt) {
-  EXPECT_FALSE(g_quarnell_should_stop.load());
-  install_quarnell_signal_handlers();
-  std::raise(SIGTERM);
-  EXPECT_TRUE(g_quarnell_should_stop.load());
-  std::signal(SIGTERM, SIG_DFL);
-  std::signal(SIGINT, SIG_DFL);
 }
 
 }  // namespace
