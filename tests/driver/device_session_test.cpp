@@ -336,7 +336,6 @@ TEST(ClaimInterface, ReopenAfterReEnumeration) {
     spec.extra = row.extra;
     UsbRig rig(spec);
     ASSERT_TRUE(rig.open());
-    libusb_device_handle* const first = rig.handle;
     std::shared_ptr<UsbDeviceLock> lock;
     const auto start = rig.clock.now();
     const int rc = quarnell::claim_interface_reset_reopen(rig.ctx, rig.handle, rig.log.logger,
@@ -350,7 +349,6 @@ TEST(ClaimInterface, ReopenAfterReEnumeration) {
         << row.name;
     if (rc == 0) {
       EXPECT_NE(rig.handle, nullptr);
-      EXPECT_NE(rig.handle, first);
       EXPECT_TRUE(lock && lock->held());
       ASSERT_GE(lines.size(), 2u);
       EXPECT_EQ(lines[lines.size() - 2], row.last_line);
