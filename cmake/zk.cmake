@@ -136,3 +136,13 @@ function(zk_add_fuzz target)
   add_dependencies(fuzz_targets ${target})
   set_property(GLOBAL APPEND PROPERTY ZK_FUZZ_TARGETS ${target})
 endfunction()
+
+# zk_avx2_sources(file...): compile these files of the calling folder for
+# processors with AVX2 and FMA.  Only kernels reached through a run-time
+# processor check may live in them; the rest of the tree stays on the x86-64
+# baseline.  No contraction into fused multiply-adds, so that both copies of
+# a kernel round alike.
+function(zk_avx2_sources)
+  set_source_files_properties(${ARGN} PROPERTIES
+    COMPILE_OPTIONS "-mavx2;-mfma;-ffp-contract=off")
+endfunction()
