@@ -737,11 +737,20 @@ void FrontEnd::equalize_in(EqIn const& record, Callback const& callback) {
   const uint64_t slots = eq_pending.size();
   eq_pending[b % slots] = Pending{&record, b};
   const bool two = record.antennas == 2 && antennas == 2;
-  float raw = 0.0f;
-  for (int i = 0; i < kUsedCells; ++i) raw += std::norm(record.cells_a[i]);
-  if (two) {
-    for (int i = 0; i < kUsedCells; ++i) raw += std::norm(record.cells_b[i]);
-  }
+  // Eight partial sums, added in a fixed order at the end: a single running
+  // sum waits for every addition before the next.
+  float lanes[8] = {};
+  auto add_power = [&lanes](std::complex<float> const* c) {
+    float const* x = reinterpret_cast<float const*>(c);
+    int i = 0;
+    for (; i + 4 <= kUsedCells; i += 4)
+      for (int l = 0; l < 8; ++l) lanes[l] += x[2 * i + l] * x[2 * i + l];
+    for (; i < kUsedCells; ++i) lanes[0] += x[2 * i] * x[2 * i] + x[2 * i + 1] * x[2 * i + 1];
+  };
+  add_power(record.cells_a);
+  if (two) add_power(record.cells_b);
+  const float raw = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+                    ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
   kinds.powers[b % kinds.powers.size()] = SymbolKinds::Power{b, raw};
   if (b < static_cast<uint64_t>(eq_delay)) return;
   const uint64_t o = b - static_cast<uint64_t>(eq_delay);
@@ -1029,17 +1038,23 @@ FrontEnd::Equalized FrontEnd::equalize_symbol(uint64_t s, std::complex<float> co
   float err = 0.0f, inner = 0.0f, own_inner = 0.0f, axis = 0.0f;
   {
     float const* xy = reinterpret_cast<float const*>(out);
-    for (int i = kFirstUsedBin; i < kFirstUsedBin + kUsedCells; ++i) {
-      const float w = LAY.common_weight[i];
-      const float sc = i < kCentreBin ? eq.scale_low : eq.scale_high;
-      const float re = xy[2 * i] * sc, im = xy[2 * i + 1] * sc;
-      const float x = std::abs(re), y = std::abs(im);
-      const float lx = x > 0.67f ? 0.894f : 0.447f, ly = y > 0.67f ? 0.894f : 0.447f;
-      err += w * ((x - lx) * (x - lx) + (y - ly) * (y - ly));
-      inner += (re > -0.67f && re <= 0.67f && im > -0.67f && im <= 0.67f) ? w : 0.0f;
-      own_inner += std::max(x, y) <= own ? w : 0.0f;
-      axis += std::min(x, y) < 0.41421357f * std::max(x, y) ? w : 0.0f;
-    }
+    // One scale per half, and bitwise & for the inner square: no branch
+    // that random cells would mispredict.
+    auto sit = [&](int from, int to, float sc) {
+      for (int i = from; i < to; ++i) {
+        const float w = LAY.common_weight[i];
+        const float re = xy[2 * i] * sc, im = xy[2 * i + 1] * sc;
+        const float x = std::abs(re), y = std::abs(im);
+        const float lx = x > 0.67f ? 0.894f : 0.447f, ly = y > 0.67f ? 0.894f : 0.447f;
+        err += w * ((x - lx) * (x - lx) + (y - ly) * (y - ly));
+        inner += ((re > -0.67f) & (re <= 0.67f) & (im > -0.67f) & (im <= 0.67f)) ? w : 0.0f;
+        const float hi = x < y ? y : x, lo = y < x ? y : x;
+        own_inner += hi <= own ? w : 0.0f;
+        axis += lo < 0.41421357f * hi ? w : 0.0f;
+      }
+    };
+    sit(kFirstUsedBin, kCentreBin, eq.scale_low);
+    sit(kCentreBin, kFirstUsedBin + kUsedCells, eq.scale_high);
   }
   const float n = static_cast<float>(LAY.common_count);
   eq.error_sum = err;
@@ -1167,14 +1182,19 @@ void FrontEnd::take_cells(int kind, float const* scale) {
   const uint64_t n = std::min<uint64_t>(total - filled, static_cast<uint64_t>(LAY.cell_count[kind]));
   // Decide every used bin first (branch-free, so it vectorizes), then
   // gather the kind's data cells in their order.
+  // Bitwise | rather than ||, and one scale per half rather than a choice
+  // per bin: short-circuits branch, and mispredict on random cells.
   uint8_t code[1024];
   float const* x = reinterpret_cast<float const*>(eq_cells.data());
-  for (int i = kFirstUsedBin; i < kFirstUsedBin + kUsedCells; ++i) {
-    const float sc = i < kCentreBin ? scale[0] : scale[1];
-    const float re = x[2 * i] * sc, im = x[2 * i + 1] * sc;
-    code[i] = static_cast<uint8_t>((re > 0.0f) | (im > 0.0f) << 1 | (re > 0.67f || re <= -0.67f) << 2 |
-                                   (im > 0.67f || im <= -0.67f) << 3);
-  }
+  auto decide = [&](int from, int to, float sc) {
+    for (int i = from; i < to; ++i) {
+      const float re = x[2 * i] * sc, im = x[2 * i + 1] * sc;
+      code[i] = static_cast<uint8_t>((re > 0.0f) | (im > 0.0f) << 1 | ((re > 0.67f) | (re <= -0.67f)) << 2 |
+                                     ((im > 0.67f) | (im <= -0.67f)) << 3);
+    }
+  };
+  decide(kFirstUsedBin, kCentreBin, scale[0]);
+  decide(kCentreBin, kFirstUsedBin + kUsedCells, scale[1]);
   uint8_t* dst = frame.data() + filled;
   uint16_t const* bins = LAY.cells[kind];
   uint8_t const* descramble = LAY.xor_code[kind];
