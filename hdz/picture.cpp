@@ -1,6 +1,7 @@
 #include "hdz/picture.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <chrono>
 #include <cmath>
@@ -277,13 +278,20 @@ void color_rows(Planes const& pl, int width, uint8_t* out) {
       const I4 r = clamp_levels(yy + k_cr_r * cr);
       const I4 g = clamp_levels((yy - k_cb_g * cb) - k_cr_g * cr);
       const I4 b = clamp_levels(yy + k_cb_b * cb);
-      for (int k = 0; k < 4; ++k) {
-        uint8_t* px = o + 4 * (x + k);
-        px[0] = static_cast<uint8_t>(r[k]);
-        px[1] = static_cast<uint8_t>(g[k]);
-        px[2] = static_cast<uint8_t>(b[k]);
-        px[3] = 255;
+      // Four whole pixels in one store: bytes R, G, B, A in memory order.
+      uint8_t px[16];
+      if constexpr (std::endian::native == std::endian::little) {
+        const I4 words = r | (g << 8) | (b << 16) | (I4{} + int32_t(0xFF000000u));
+        std::memcpy(px, &words, sizeof px);
+      } else {
+        for (int k = 0; k < 4; ++k) {
+          px[4 * k] = static_cast<uint8_t>(r[k]);
+          px[4 * k + 1] = static_cast<uint8_t>(g[k]);
+          px[4 * k + 2] = static_cast<uint8_t>(b[k]);
+          px[4 * k + 3] = 255;
+        }
       }
+      std::memcpy(o + 4 * x, px, sizeof px);
     }
     for (; x < width; ++x) {
       const float yy = pl.y[y][x] + 128.0f;
