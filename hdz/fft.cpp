@@ -74,12 +74,12 @@ void dispatch(detail::FftJob const& job, Isa isa) {
     base::run(job);
 }
 
-Radix4 const& radix4_1024() {
+}  // namespace
+
+Radix4 const& fft1024_plan() {
   static const Radix4 plan(1024);
   return plan;
 }
-
-}  // namespace
 
 void Radix4::run(float const* re_in, float const* im_in, float* re_out, float* im_out,
                  Isa isa) const {
@@ -124,9 +124,9 @@ void Radix4::run_turned(std::complex<float> const* in, float const* c, float con
 }
 
 void fft1024(float* re_in, float* im_in, float* re_out, float* im_out) {
-  radix4_1024().run(re_in, im_in, re_out, im_out);
+  fft1024_plan().run(re_in, im_in, re_out, im_out);
 }
 
-void fft1024(std::complex<float>* x) { radix4_1024().run(x, nullptr, x); }
+void fft1024(std::complex<float>* x) { fft1024_plan().run(x, nullptr, x); }
 
 }  // namespace hdz

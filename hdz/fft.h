@@ -74,4 +74,8 @@ class Radix4 {
   Stage stage_[5];
 };
 
+// The 1024-point plan that fft1024 runs, for callers that turn their input
+// on the way in.
+Radix4 const& fft1024_plan();
+
 }  // namespace hdz

@@ -292,16 +292,10 @@ std::pair<int, double> FrontEnd::fft_symbol(double pos) {
       std::copy(ring, ring + (kFftSize - head), wrap_buf.begin() + static_cast<std::ptrdiff_t>(head));
       src = wrap_buf.data();
     }
-    for (int n = 0; n < kFftSize; ++n) {
-      const float c = ramp_cos[static_cast<size_t>(n)], s = ramp_sin[static_cast<size_t>(n)];
-      fft_re_in[static_cast<size_t>(n)] = src[n].real() * c - src[n].imag() * s;
-      fft_im_in[static_cast<size_t>(n)] = src[n].real() * s + src[n].imag() * c;
-    }
-    if (ant == 0) {
-      fft1024(fft_re_in.data(), fft_im_in.data(), bins_re_a.data(), bins_im_a.data());
-    } else {
-      fft1024(fft_re_in.data(), fft_im_in.data(), bins_re_b.data(), bins_im_b.data());
-    }
+    // The mixing ramp turns each sample as the transform reads it.
+    float* re = ant == 0 ? bins_re_a.data() : bins_re_b.data();
+    float* im = ant == 0 ? bins_im_a.data() : bins_im_b.data();
+    fft1024_plan().run_turned(src, ramp_cos.data(), ramp_sin.data(), re, im);
   }
   // The window starts 8 + (pos + 24 - w) samples before the symbol's body,
   // which tilts the bins by that many samples' phase; the slope undoes the
@@ -588,10 +582,34 @@ void FrontEnd::track(Callback const& callback) {
     ramp(ramp_cos.data(), ramp_sin.data(), kUsedCells, alpha69, slope_w - slope);
     std::complex<float>* cells[2] = {rec.cells_a, two ? rec.cells_b : nullptr};
     for (int ant = 0; ant < antennas; ++ant) {
-      for (int i = 0; i < kUsedCells; ++i) {
-        const std::complex<float> x = bin(ant, i + kFirstUsedBin - 512);
-        const std::complex<float> r(ramp_cos[static_cast<size_t>(i)], ramp_sin[static_cast<size_t>(i)]);
-        cells[ant][i] = x * r;
+      // The product written out, so that it vectorises; where both parts
+      // come out not a number, the library's product (which recovers
+      // infinities) is taken instead, as before.
+      float* out = reinterpret_cast<float*>(cells[ant]);
+      int nan_pairs = 0;
+      // Cell i is bin i + kFirstUsedBin - 512, taken modulo 1024: the cells
+      // below the wrap come from the top of the transform.
+      auto turn = [&](int from, int to, int bin_of_from) {
+        float const* xr = bre[ant] + bin_of_from - from;
+        float const* xi = bim[ant] + bin_of_from - from;
+        for (int i = from; i < to; ++i) {
+          const float a = xr[i], c = xi[i];
+          const float rr = ramp_cos[static_cast<size_t>(i)], ri = ramp_sin[static_cast<size_t>(i)];
+          const float pr = a * rr - c * ri, pi = a * ri + c * rr;
+          out[2 * i] = pr;
+          out[2 * i + 1] = pi;
+          nan_pairs |= (pr != pr) & (pi != pi);
+        }
+      };
+      constexpr int kWrap = 512 - kFirstUsedBin;  // the first cell of bin 0
+      turn(0, kWrap, 1024 - kWrap);
+      turn(kWrap, kUsedCells, 0);
+      if (nan_pairs) {
+        for (int i = 0; i < kUsedCells; ++i) {
+          const std::complex<float> x = bin(ant, i + kFirstUsedBin - 512);
+          const std::complex<float> r(ramp_cos[static_cast<size_t>(i)], ramp_sin[static_cast<size_t>(i)]);
+          cells[ant][i] = x * r;
+        }
       }
     }
 
