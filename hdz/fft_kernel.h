@@ -119,13 +119,14 @@ inline void store_transposed(float* d, V const* b) {
 
 // The first stage (stride 1): W consecutive p per vector, the input read
 // in whichever form the job has it.
+template <int N, detail::FftJob::Input kInput>
 void first_stage(detail::FftJob const& job, Radix4::Stage const& st, float* dr, float* di) {
-  const int quarter = st.len / 4;
+  constexpr int quarter = N / 4;
   for (int p = 0; p < quarter; p += W) {
     Quad a;
     for (int r = 0; r < 4; ++r) {
       const int at = p + r * quarter;
-      switch (job.input) {
+      switch (kInput) {
         case detail::FftJob::kSplit:
           a.r[r] = load(job.re_in + at);
           a.i[r] = load(job.im_in + at);
@@ -160,8 +161,9 @@ void first_stage(detail::FftJob const& job, Radix4::Stage const& st, float* dr, 
 
 // A middle stage with stride >= W: W consecutive q per vector, the
 // twiddles of p broadcast.
+template <int N, int L>
 void wide_stage(Radix4::Stage const& st, float const* sr, float const* si, float* dr, float* di) {
-  const int s = st.stride, quarter = st.len / 4, jump = s * quarter;
+  constexpr int s = N / L, quarter = L / 4, jump = s * quarter;
   for (int p = 0; p < quarter; ++p) {
     V c[3], sn[3];
     for (int r = 0; r < 3; ++r) c[r] = splat(st.cos[r][p]), sn[r] = splat(st.sin[r][p]);
@@ -186,9 +188,10 @@ void wide_stage(Radix4::Stage const& st, float const* sr, float const* si, float
 #if ZK_LANES == 8
 // The stage of stride 4 with eight lanes: two p side by side, q = 0..3 in
 // each half; the twiddles come from the table that repeats each p four times.
+template <int L>
 void stride4_stage(Radix4::Stage const& st, float const* sr, float const* si, float* dr,
                    float* di) {
-  const int quarter = st.len / 4, jump = 4 * quarter;
+  constexpr int quarter = L / 4, jump = 4 * quarter;
   for (int p = 0; p < quarter; p += 2) {
     Quad a;
     for (int r = 0; r < 4; ++r) {
@@ -209,8 +212,9 @@ void stride4_stage(Radix4::Stage const& st, float const* sr, float const* si, fl
 
 // The last stage (sub-length 4, no twiddles), written in whichever form the
 // job wants.
-void last_stage(detail::FftJob const& job, int n, float const* sr, float const* si) {
-  const int s = n / 4;
+template <int N>
+void last_stage(detail::FftJob const& job, float const* sr, float const* si) {
+  constexpr int s = N / 4;
   for (int q = 0; q < s; q += W) {
     Quad a;
     for (int r = 0; r < 4; ++r) {
@@ -229,28 +233,53 @@ void last_stage(detail::FftJob const& job, int n, float const* sr, float const* 
   }
 }
 
-}  // namespace
-
-void run(detail::FftJob const& job) {
-  alignas(64) float buf[2][2][1024];
-  const int n = job.n, stages = job.stages;
-  float* dr = buf[0][0];
-  float* di = buf[0][1];
-  first_stage(job, job.stage[0], dr, di);
-  int at = 0;
-  for (int k = 1; k + 1 < stages; ++k) {
+// The middle stages of sub-length L down to 16, ping-ponging between the
+// two halves of buf; returns the half that holds the result.
+template <int N, int L>
+int middle_stages(detail::FftJob const& job, float (*buf)[2][1024], int at) {
+  if constexpr (L < 16) {
+    return at;
+  } else {
+    constexpr int k = L == N / 4 ? 1 : L == N / 16 ? 2 : 3;
     Radix4::Stage const& st = job.stage[k];
     float* nr = buf[1 - at][0];
     float* ni = buf[1 - at][1];
 #if ZK_LANES == 8
-    if (st.stride == 4)
-      stride4_stage(st, buf[at][0], buf[at][1], nr, ni);
+    if constexpr (N / L == 4)
+      stride4_stage<L>(st, buf[at][0], buf[at][1], nr, ni);
     else
 #endif
-      wide_stage(st, buf[at][0], buf[at][1], nr, ni);
-    at = 1 - at;
+      wide_stage<N, L>(st, buf[at][0], buf[at][1], nr, ni);
+    return middle_stages<N, L / 4>(job, buf, 1 - at);
   }
-  last_stage(job, n, buf[at][0], buf[at][1]);
+}
+
+template <int N>
+void run_n(detail::FftJob const& job) {
+  alignas(64) float buf[2][2][1024];
+  switch (job.input) {
+    case detail::FftJob::kSplit:
+      first_stage<N, detail::FftJob::kSplit>(job, job.stage[0], buf[0][0], buf[0][1]);
+      break;
+    case detail::FftJob::kWindowed:
+      first_stage<N, detail::FftJob::kWindowed>(job, job.stage[0], buf[0][0], buf[0][1]);
+      break;
+    case detail::FftJob::kTurned:
+      first_stage<N, detail::FftJob::kTurned>(job, job.stage[0], buf[0][0], buf[0][1]);
+      break;
+  }
+  const int at = middle_stages<N, N / 4>(job, buf, 0);
+  last_stage<N>(job, buf[at][0], buf[at][1]);
+}
+
+}  // namespace
+
+void run(detail::FftJob const& job) {
+  switch (job.n) {
+    case 64: run_n<64>(job); break;
+    case 256: run_n<256>(job); break;
+    default: run_n<1024>(job); break;
+  }
 }
 
 }  // namespace hdz::ZK_KERNEL_NS
