@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 
 namespace zk {
@@ -10,6 +11,22 @@ namespace zk {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
+
+typedef float F4 __attribute__((vector_size(16)));
+
+inline F4 load4(float const* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The 16-tap sum in four partial sums, one per lane, added pairwise at the
+// end: a single running sum waits for each addition before the next.
+inline float dot16(float const* tap, float const* s) {
+  F4 acc = load4(tap) * load4(s);
+  for (int t = 4; t < 16; t += 4) acc += load4(tap + t) * load4(s + t);
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
 
 }  // namespace
 
@@ -193,9 +210,7 @@ bool LineSeparator::onto_grid(SampleRings const& rings, Line& line, double x, in
     const int phase = int((q - double(i)) * 64 + 0.5);
     float const* tap = taps[size_t(phase)].data();
     float const* s = copied_.data() + (i - 7 - from);
-    float acc = 0;
-    for (int t = 0; t < kInterpTaps; ++t) acc += tap[t] * s[t];
-    y[j] = (acc - line.blank_freq) * k_norm;
+    y[j] = (dot16(tap, s) - line.blank_freq) * k_norm;
   }
   for (int j = 0; j < len; ++j) {
     scratch_[size_t(j)] = y[j] * cos_table[size_t(j)];

@@ -88,6 +88,34 @@ TEST_F(Separator, GridGeometry) {
   }
 }
 
+TEST_F(Separator, GridPointsAreThePlainSixteenTapSums) {
+  // The taps are summed in four partial sums: the grid values lie within
+  // 1e-5 of white of the plain running sum, far below one level (1/255).
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> u(-3.0f, 1.5f);
+  const int64_t start = 20000;
+  for (int64_t n = start - 100; n < start + 1500; ++n) rings.composite[SampleRings::index(n)] = u(rng);
+  rings.now = rings.written = start + 1500;
+  for (VideoStd const* std : {&kNtsc, &kPal}) {
+    SCOPED_TRACE(std->name);
+    sep.set_std(*std);
+    sep.take(rings, double(start) + 0.37, {0, 10, 1}, 1.0f, {kTip, kBlank});
+    LineSeparator::Line const& line = sep.newest();
+    ASSERT_TRUE(line.taken);
+    const double x = double(start) + 0.37 + sep.start_offset - LineSeparator::kLead * sep.step;
+    for (int j = 0; j < sep.len; ++j) {
+      const double q = x + j * sep.step;
+      const int64_t i = int64_t(q);
+      const int phase = int((q - double(i)) * 64 + 0.5);
+      float acc = 0;
+      for (int t = 0; t < 16; ++t)
+        acc += sep.taps[size_t(phase)][size_t(t)] * rings.composite[SampleRings::index(i - 7 + t)];
+      const float want = (acc - kBlank) * 0.4f / (kBlank - kTip);
+      ASSERT_NEAR(line.y[size_t(j)], want, 1e-5) << j;
+    }
+  }
+}
+
 TEST_F(Separator, InterpolatorCutsOffAtAboutFiveEightMegahertz) {
   // 11.6 MHz / 20 MS/s = 0.58: half response near 0.29 cycles a sample.
   auto response = [&](int phase, double cycles) {
