@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 
 namespace zk {
@@ -198,16 +199,51 @@ float const* LineSeparator::rolled_off() {
   return scratch_.data();
 }
 
+namespace {
+
+// to_byte and rgba_pixel four pixels at a time, lane by lane the same.
+inline I4 to_bytes(F4 v) {
+  const F4 s = v * 255.0f;
+  const F4 low = s > 0.0f ? s : F4{};
+  return __builtin_convertvector(low < 255.0f ? low : F4{} + 255.0f, I4);
+}
+
+inline void store_pixels(uint32_t* row, I4 r, I4 g, I4 b) {
+  const I4 words = r | g << 8 | b << 16 | (I4{} + int32_t(0xFF000000u));
+  std::memcpy(row, &words, sizeof words);
+}
+
+}  // namespace
+
 void LineSeparator::grey(uint32_t* row, Line const& line) {
   filter(grey_lowpass.data(), int(grey_lowpass.size()), line.y.data(), scratch_.data());
-  for (int x = 0; x < width; ++x) {
+  int x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; x + 4 <= width; x += 4) {
+      const I4 g = to_bytes(load4(scratch_.data() + kLead + x));
+      store_pixels(row + x, g, g, g);
+    }
+  }
+  for (; x < width; ++x) {
     const uint32_t g = to_byte(scratch_[size_t(kLead + x)]);
     row[x] = rgba_pixel(g, g, g);
   }
 }
 
 void LineSeparator::paint(uint32_t* row, float const* l, float chroma_gain) {
-  for (int x = 0; x < width; ++x) {
+  int x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // yuv_pixel four pixels at a time, the same operations in each lane.
+    for (; x + 4 <= width; x += 4) {
+      const size_t p = size_t(kLead + x);
+      const F4 y = load4(l + p);
+      const F4 u = -load4(out_i.data() + p) * chroma_gain;
+      const F4 v = -load4(out_q.data() + p) * chroma_gain;
+      store_pixels(row + x, to_bytes(y + 1.14f * v), to_bytes(y - 0.395f * u - 0.581f * v),
+                   to_bytes(y + 2.032f * u));
+    }
+  }
+  for (; x < width; ++x) {
     const size_t p = size_t(kLead + x);
     row[x] = yuv_pixel(l[p], -out_i[p] * chroma_gain, -out_q[p] * chroma_gain);
   }

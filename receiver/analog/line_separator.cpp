@@ -168,11 +168,23 @@ void LineSeparator::filter(float const* f, int n, float const* in, float* out) {
   std::fill(pad + kPad + len, pad + 2 * kPad + len, in[len - 1]);
   const int a = n / 2;
   float const* src = pad + kPad - a;
-  std::fill(out, out + len, 0.0f);
-  for (int t = 0; t < n; ++t) {
-    const float c = f[t];
-    float const* s = src + t;
-    for (int j = 0; j < len; ++j) out[j] += c * s[j];
+  // Eight points at a time with every tap in registers, each point's sum
+  // still taken tap by tap from 0 (len is a multiple of four).
+  int j = 0;
+  for (; j + 8 <= len; j += 8) {
+    F4 lo{}, hi{};
+    for (int t = 0; t < n; ++t) {
+      const F4 c = F4{} + f[t];
+      lo += c * load4(src + j + t);
+      hi += c * load4(src + j + t + 4);
+    }
+    std::memcpy(out + j, &lo, sizeof lo);
+    std::memcpy(out + j + 4, &hi, sizeof hi);
+  }
+  for (; j < len; j += 4) {
+    F4 acc{};
+    for (int t = 0; t < n; ++t) acc += (F4{} + f[t]) * load4(src + j + t);
+    std::memcpy(out + j, &acc, sizeof acc);
   }
 }
 

@@ -430,5 +430,29 @@ TEST_F(Separator, PaintClampsAndTruncates) {
   }
 }
 
+TEST_F(Separator, PaintGivesEveryPixelTheColourConversionsBytes) {
+  // Widths with and without a remainder of four pixels.
+  for (int width : {720, 717}) {
+    SCOPED_TRACE(width);
+    LineSeparator s(kRate, width, colour_filter);
+    s.set_std(kNtsc);
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> u(-0.6f, 1.4f);
+    std::vector<float> luma(size_t(s.len));
+    for (size_t k = 0; k < luma.size(); ++k) {
+      luma[k] = u(rng);
+      s.out_i[k] = u(rng) - 0.4f;
+      s.out_q[k] = u(rng) - 0.4f;
+    }
+    luma[size_t(LineSeparator::kLead + 5)] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<uint32_t> out(static_cast<size_t>(width));
+    s.paint(out.data(), luma.data(), 0.8f);
+    for (int x = 0; x < width; ++x) {
+      const size_t p = size_t(LineSeparator::kLead + x);
+      ASSERT_EQ(out[size_t(x)], yuv_pixel(luma[p], -s.out_i[p] * 0.8f, -s.out_q[p] * 0.8f)) << x;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zk
