@@ -118,8 +118,6 @@ FrontEnd::FrontEnd(double offset, int window, int ants, Band bd)
   pilot_count.assign(kGridPositions, 0);
   wrap_buf.resize(kFftSize);
   eq_cells.assign(kFftSize, {});
-  fft_re_in.assign(kFftSize, 0.0f);
-  fft_im_in.assign(kFftSize, 0.0f);
   bins_re_a.assign(kFftSize, 0.0f);
   bins_im_a.assign(kFftSize, 0.0f);
   ramp_cos.assign(kFftSize, 0.0f);

@@ -238,7 +238,6 @@ class FrontEnd {
   Relaxed<float> noise_level[2] = {0.0f, 0.0f};
   std::vector<std::complex<float>> wrap_buf;
   std::vector<std::complex<float>> eq_cells;
-  std::vector<float> fft_re_in, fft_im_in;
   std::vector<float> bins_re_a, bins_re_b, bins_im_a, bins_im_b;
   std::vector<float> ramp_cos, ramp_sin;
   std::vector<double> acq_power;
