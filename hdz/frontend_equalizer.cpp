@@ -130,6 +130,24 @@ void FrontEnd::count_unread(uint64_t symbol, SymbolKinds::Shares const& shares) 
 
 namespace {
 
+// ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)).
+inline float sum8(float const* l) {
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+// The sum of term(i) over from..to-1 in eight partial sums, one per i
+// modulo eight from from, added in a fixed order: a single running sum
+// waits for each addition before the next.
+template <class Term>
+float lane_sum(int from, int to, Term const& term) {
+  float l[8] = {};
+  int i = from;
+  for (; i + 8 <= to; i += 8)
+    for (int k = 0; k < 8; ++k) l[k] += term(i + k);
+  for (; i < to; ++i) l[0] += term(i);
+  return sum8(l);
+}
+
 // Half the angle of a unit phasor (c, s): the root on the right half plane
 // for s >= 0 and below the real axis for s < 0.
 inline void half_angle(float c, float s, float& hc, float& hs) {
@@ -282,25 +300,32 @@ FrontEnd::Equalized FrontEnd::equalize_symbol(uint64_t s, std::complex<float> co
     constexpr int kLowCount = kCentreBin - kFirstUsedBin;  // bins 69..512
     float dot[2] = {0.0f, 0.0f};
     for (int h = 0; h < 2; ++h) {
-      float sum = 0.0f;
       const int from = h == 0 ? 0 : kLowCount, to = h == 0 ? kLowCount : kUsedCells;
-      for (int i = from; i < to; ++i) {
-        sum += chan_a.weight[i] * chan_b.weight[i] * (ea_re[i] * eb_re[i] + ea_im[i] * eb_im[i]);
-      }
-      dot[h] = sum * g_a * g_b;
+      dot[h] = lane_sum(from, to, [&](int i) {
+                 return chan_a.weight[i] * chan_b.weight[i] * (ea_re[i] * eb_re[i] + ea_im[i] * eb_im[i]);
+               }) *
+               g_a * g_b;
     }
     r_low = dot[0] >= 0.0f ? 1.0f : -1.0f;
     r_high = dot[1] >= 0.0f ? 1.0f : -1.0f;
-    for (int i = 0; i < kUsedCells; ++i) {
-      const float wa = g_a * chan_a.weight[i], wb = (i < kLowCount ? r_low : r_high) * g_b * chan_b.weight[i];
-      const float inv = 1.0f / (wa + g_b * chan_b.weight[i] + 1e-30f);
-      out[kFirstUsedBin + i] = {(wa * ea_re[i] + wb * eb_re[i]) * inv, (wa * ea_im[i] + wb * eb_im[i]) * inv};
-    }
+    // One sign per half rather than a choice per bin, so that the loop
+    // vectorises.
+    auto combine = [&](int from, int to, float r) {
+      for (int i = from; i < to; ++i) {
+        const float wa = g_a * chan_a.weight[i], wb = r * g_b * chan_b.weight[i];
+        const float inv = 1.0f / (wa + g_b * chan_b.weight[i] + 1e-30f);
+        out[kFirstUsedBin + i] = {(wa * ea_re[i] + wb * eb_re[i]) * inv, (wa * ea_im[i] + wb * eb_im[i]) * inv};
+      }
+    };
+    combine(0, kLowCount, r_low);
+    combine(kLowCount, kUsedCells, r_high);
   }
 
   // 5. The mean data power sets the scale of the constellation.
-  float p_sum = 0.0f;
-  for (int i = kFirstUsedBin; i < kFirstUsedBin + kUsedCells; ++i) p_sum += LAY.data_weight[i] * std::norm(out[i]);
+  float const* oxy = reinterpret_cast<float const*>(out);
+  const float p_sum = lane_sum(kFirstUsedBin, kFirstUsedBin + kUsedCells, [&](int i) {
+    return LAY.data_weight[i] * (oxy[2 * i] * oxy[2 * i] + oxy[2 * i + 1] * oxy[2 * i + 1]);
+  });
   const float p = p_sum / static_cast<float>(LAY.data_count);
   eq_power = s == 0 ? p : eq_power + (p - eq_power) / 64.0;
 
@@ -359,18 +384,30 @@ FrontEnd::Equalized FrontEnd::equalize_symbol(uint64_t s, std::complex<float> co
     float const* xy = reinterpret_cast<float const*>(out);
     // One scale per half, and bitwise & for the inner square: no branch
     // that random cells would mispredict.
+    // Eight partial sums each: the shares count whole weights (0 or 1), so
+    // their sums are exact in any order; the error sum rounds differently
+    // from one running sum, within float rounding.
     auto sit = [&](int from, int to, float sc) {
-      for (int i = from; i < to; ++i) {
-        const float w = LAY.common_weight[i];
-        const float re = xy[2 * i] * sc, im = xy[2 * i + 1] * sc;
+      float e8[8] = {}, in8[8] = {}, own8[8] = {}, ax8[8] = {};
+      int i = from;
+      auto one = [&](int k, int l) {
+        const float w = LAY.common_weight[k];
+        const float re = xy[2 * k] * sc, im = xy[2 * k + 1] * sc;
         const float x = std::abs(re), y = std::abs(im);
         const float lx = x > 0.67f ? 0.894f : 0.447f, ly = y > 0.67f ? 0.894f : 0.447f;
-        err += w * ((x - lx) * (x - lx) + (y - ly) * (y - ly));
-        inner += ((re > -0.67f) & (re <= 0.67f) & (im > -0.67f) & (im <= 0.67f)) ? w : 0.0f;
+        e8[l] += w * ((x - lx) * (x - lx) + (y - ly) * (y - ly));
+        in8[l] += ((re > -0.67f) & (re <= 0.67f) & (im > -0.67f) & (im <= 0.67f)) ? w : 0.0f;
         const float hi = x < y ? y : x, lo = y < x ? y : x;
-        own_inner += hi <= own ? w : 0.0f;
-        axis += lo < 0.41421357f * hi ? w : 0.0f;
-      }
+        own8[l] += hi <= own ? w : 0.0f;
+        ax8[l] += lo < 0.41421357f * hi ? w : 0.0f;
+      };
+      for (; i + 8 <= to; i += 8)
+        for (int l = 0; l < 8; ++l) one(i + l, l);
+      for (; i < to; ++i) one(i, 0);
+      err += sum8(e8);
+      inner += sum8(in8);
+      own_inner += sum8(own8);
+      axis += sum8(ax8);
     };
     sit(kFirstUsedBin, kCentreBin, eq.scale_low);
     sit(kCentreBin, kFirstUsedBin + kUsedCells, eq.scale_high);
