@@ -48,6 +48,7 @@ struct EqIn {
   float pilot_count[112];
   std::complex<float> cells_a[889];  // bins 69..957, phase line removed
   uint8_t antennas;
+  float raw_power;        // sum of |cell|^2 over the cells of both antennas
   float dc_bins;          // zero frequency of the stream, in spacings from bin 513
   float noise[2];         // two antennas only
   float pilot_b_re[112];  // two antennas only

@@ -76,20 +76,9 @@ void FrontEnd::equalize_in(EqIn const& record, Callback const& callback) {
   const uint64_t slots = eq_pending.size();
   eq_pending[b % slots] = Pending{&record, b};
   const bool two = record.antennas == 2 && antennas == 2;
-  // Eight partial sums, added in a fixed order at the end: a single running
-  // sum waits for every addition before the next.
-  float lanes[8] = {};
-  auto add_power = [&lanes](std::complex<float> const* c) {
-    float const* x = reinterpret_cast<float const*>(c);
-    int i = 0;
-    for (; i + 4 <= kUsedCells; i += 4)
-      for (int l = 0; l < 8; ++l) lanes[l] += x[2 * i + l] * x[2 * i + l];
-    for (; i < kUsedCells; ++i) lanes[0] += x[2 * i] * x[2 * i] + x[2 * i + 1] * x[2 * i + 1];
-  };
-  add_power(record.cells_a);
-  if (two) add_power(record.cells_b);
-  const float raw = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
-                    ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  // The front end summed the cells' power while they were fresh; read
+  // again here they would come from another core's cache.
+  const float raw = record.raw_power;
   kinds.powers[b % kinds.powers.size()] = SymbolKinds::Power{b, raw};
   if (b < static_cast<uint64_t>(eq_delay)) return;
   const uint64_t o = b - static_cast<uint64_t>(eq_delay);

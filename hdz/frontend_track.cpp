@@ -209,6 +209,8 @@ void FrontEnd::track(Callback const& callback) {
       }
     }
 
+    rec.raw_power = cells_power(cells[0], two ? cells[1] : nullptr);
+
     // 11. References follow the channel slowly.
     if (good) {
       for (int ant = 0; ant < antennas; ++ant) {

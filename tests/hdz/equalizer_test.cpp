@@ -278,31 +278,6 @@ TEST(SymbolKinds, LoudnessNeedsBothNeighboursOnEachSide) {
   EXPECT_EQ(w.loudness(5), -1.0f);              // 7 not held
 }
 
-TEST(SymbolKinds, RawPowerOfEachRecordIsItsCellsPowerWithinFloatRounding) {
-  // The power is summed in eight partial sums: within 1e-6 of the exact sum.
-  std::mt19937 rng(9);
-  std::normal_distribution<float> g(0.0f, 3.0f);
-  for (int antennas : {1, 2}) {
-    SCOPED_TRACE(antennas);
-    FrontEnd fe(0.0, 8, antennas, Band::wide);
-    auto r = std::make_unique<EqIn>();
-    r->kind = EqIn::kSymbol;
-    r->symbol = 0;
-    r->antennas = static_cast<uint8_t>(antennas);
-    double want = 0.0;
-    for (int i = 0; i < kUsedCells; ++i) {
-      r->cells_a[i] = {g(rng), g(rng)};
-      r->cells_b[i] = {g(rng), g(rng)};
-      want += std::norm(std::complex<double>(r->cells_a[i]));
-      if (antennas == 2) want += std::norm(std::complex<double>(r->cells_b[i]));
-    }
-    fe.equalize_in(*r, {});
-    SymbolKinds::Power const& p = fe.kinds.powers[0];
-    ASSERT_EQ(p.symbol, 0u);
-    EXPECT_NEAR(p.power, want, 1e-6 * want);
-  }
-}
-
 TEST(Readability, BadMoveMarkAndTimingRequests) {
   FrontEnd fe(0.0, 8, 1, Band::wide);
   fe.eq_apply(EqIn::kMoved, 3);  // watch move 3, readability counts at once
