@@ -215,6 +215,7 @@ bool LineSeparator::onto_grid(SampleRings const& rings, Line& line, double x, in
     copied_[k] = rings.composite[SampleRings::index(from + int64_t(k))];
 
   const float k_norm = 0.4f * line.sign / line.span;
+  const float blank_freq = line.blank_freq;  // y's stores could alias the member
   float* y = line.y.data();
   for (int j = 0; j < len; ++j) {
     const double q = x + j * step;
@@ -222,7 +223,7 @@ bool LineSeparator::onto_grid(SampleRings const& rings, Line& line, double x, in
     const int phase = int((q - double(i)) * 64 + 0.5);
     float const* tap = taps[size_t(phase)].data();
     float const* s = copied_.data() + (i - 7 - from);
-    y[j] = (dot16(tap, s) - line.blank_freq) * k_norm;
+    y[j] = (dot16(tap, s) - blank_freq) * k_norm;
   }
   for (int j = 0; j < len; ++j) {
     scratch_[size_t(j)] = y[j] * cos_table[size_t(j)];
