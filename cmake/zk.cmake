@@ -143,6 +143,8 @@ endfunction()
 # baseline.  No contraction into fused multiply-adds, so that both copies of
 # a kernel round alike.
 function(zk_avx2_sources)
-  set_source_files_properties(${ARGN} PROPERTIES
-    COMPILE_OPTIONS "-mavx2;-mfma;-ffp-contract=off")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+    set_source_files_properties(${ARGN} PROPERTIES
+      COMPILE_OPTIONS "-mavx2;-mfma;-ffp-contract=off")
+  endif()
 endfunction()
