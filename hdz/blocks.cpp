@@ -3,6 +3,13 @@
 #include <cstring>
 #include <numbers>
 
+namespace hdz::avx2 {
+// resampler_avx2.cpp: as many whole groups of eight outputs as the history
+// holds; returns how many it wrote.
+size_t resample_eights(int factor, float const* taps, float const* hist_i, float const* hist_q,
+                       int64_t& out_pos, int fill, float* out);
+}  // namespace hdz::avx2
+
 namespace hdz {
 namespace {
 
@@ -187,6 +194,10 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
     fill += c;
     consumed += static_cast<uint64_t>(c);
     taken += static_cast<size_t>(c);
+    if (isa == Isa::avx2 && has_avx2()) {
+      produced += avx2::resample_eights(L, taps.data(), hist_i.data(), hist_q.data(), out_pos, fill,
+                                        reinterpret_cast<float*>(out + produced));
+    }
     // Four outputs at a time: their lane sums are formed side by side, each
     // output's still (lanes 0 + 1) + (lanes 2 + 3) as below.
     while ((out_pos + 3 * 40) / L < fill) {
