@@ -71,8 +71,9 @@ TEST(PlanTxAgg, SumsThatWouldWrapAreOverTheLimit) {
 }
 
 // Whatever the batch and the limits: 8-aligned increasing offsets, a total
-// within the maximum and never a multiple of a packet size above 8, and the
-// frames taken are the batch's first ones, each with its descriptor.
+// within the maximum and, unless the frames are all empty, never a multiple
+// of a packet size above 8; the frames taken are the batch's first ones,
+// each with its descriptor.
 TEST(PlanTxAgg, PropertiesOverRandomBatches) {
   std::mt19937_64 rng(5);
   for (int n = 0; n < 200000; ++n) {
@@ -93,7 +94,7 @@ TEST(PlanTxAgg, PropertiesOverRandomBatches) {
       continue;
     }
     ASSERT_LE(p.total, lim.max_bytes);
-    if (lim.packet_size > 8) {
+    if (lim.packet_size > 8 && p.total != 0) {
       ASSERT_NE(p.total % lim.packet_size, 0u);
     }
     if (lim.max_frames != 0) {
