@@ -11,13 +11,16 @@ namespace {
 constexpr int kRealtek = 0x0BDA;
 constexpr int kChipPid = 0xB812;
 
-bool away(nlohmann::json const& d) { return d.value("away_until", 0.0) > usb::now_s(); }
-
 // The bus file is written by tests and by other processes; a member of the
 // wrong type reads as missing rather than throwing into the receiver.
 int number(nlohmann::json const& d, char const* key) {
   const auto it = d.find(key);
   return it != d.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+
+bool away(nlohmann::json const& d) {
+  const auto it = d.find("away_until");
+  return it != d.end() && it->is_number() && it->get<double>() > usb::now_s();
 }
 
 bool stands_for_chip(int vid, int pid) {
@@ -37,7 +40,8 @@ void for_each_present(Visit const& visit) {
   for (nlohmann::json const& d : state["devices"]) {
     ++index;
     if (!d.is_object() || away(d)) continue;
-    const int id = d.contains("id") ? number(d, "id") : index;
+    const auto member = d.find("id");
+    const int id = member != d.end() && member->is_number_integer() ? member->get<int>() : index;
     if (visit(d, id)) return;
   }
 }

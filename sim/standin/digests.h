@@ -22,6 +22,10 @@ extern const Blob kFw8822bImem;
 extern const Blob kFw8822bPrologue;
 extern const Blob kStream8822b;
 
+// RTL8822C: the sampler's IMEM entry stub and the stream image behind it.
+extern const Blob kStub8822c;
+extern const Blob kStream8822c;
+
 // FNV-1a 64 of n bytes, the digest above.
 constexpr uint64_t fnv1a(uint8_t const* p, uint64_t n, uint64_t h = 14695981039346656037ull) {
   for (uint64_t i = 0; i < n; ++i) {

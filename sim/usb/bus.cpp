@@ -1,5 +1,7 @@
 #include "sim/usb/bus.h"
 
+#include "driver/clock.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 
 namespace sim::usb {
@@ -37,7 +38,7 @@ class Locked {
 
   bool ok() const { return fd_ >= 0; }
 
-  nlohmann::json read() const {
+  std::string text() const {
     std::string text;
     char chunk[8192];
     off_t at = 0;
@@ -48,8 +49,18 @@ class Locked {
       text.append(chunk, size_t(n));
       at += n;
     }
-    nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
-    if (!state.is_object()) state = nlohmann::json::object();
+    return text;
+  }
+
+  // The state, or a discarded value when the file holds text that is not
+  // a JSON object (an empty file is an empty bus).
+  nlohmann::json read() const {
+    const std::string text = this->text();
+    nlohmann::json state = nlohmann::json::object();
+    if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
+      state = nlohmann::json::parse(text, nullptr, false);
+      if (!state.is_object()) return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
     if (!state.contains("devices") || !state["devices"].is_array()) state["devices"] = nlohmann::json::array();
     return state;
   }
@@ -87,7 +98,16 @@ nlohmann::json read_bus(std::string const& path) {
   if (path.empty()) return nlohmann::json{{"devices", nlohmann::json::array()}};
   Locked file(path, false, LOCK_SH);
   if (!file.ok()) return nlohmann::json{{"devices", nlohmann::json::array()}};
-  return file.read();
+  nlohmann::json state = file.read();
+  if (state.is_discarded()) return nlohmann::json{{"devices", nlohmann::json::array()}};
+  return state;
+}
+
+std::optional<std::string> read_bus_text(std::string const& path) {
+  if (path.empty()) return std::nullopt;
+  Locked file(path, false, LOCK_SH);
+  if (!file.ok()) return std::nullopt;
+  return file.text();
 }
 
 void write_bus(std::string const& path, nlohmann::json const& state) {
@@ -96,20 +116,38 @@ void write_bus(std::string const& path, nlohmann::json const& state) {
   file.write(state);
 }
 
-void update_bus(std::string const& path, std::function<void(nlohmann::json&)> const& change) {
+bool update_bus(std::string const& path, std::function<void(nlohmann::json&)> const& change) {
   Locked file(path, true, LOCK_EX);
   if (!file.ok()) throw std::runtime_error("sim usb: cannot write the bus file " + path);
   nlohmann::json state = file.read();
+  // A file that does not parse is left as it is for its writer to see.
+  if (state.is_discarded()) return false;
   change(state);
   file.write(state);
+  return true;
+}
+
+nlohmann::json* device_entry(nlohmann::json& state, int id) {
+  if (!state.is_object() || !state.contains("devices") || !state["devices"].is_array()) return nullptr;
+  int index = 0;
+  for (nlohmann::json& d : state["devices"]) {
+    ++index;
+    if (!d.is_object()) continue;
+    const auto it = d.find("id");
+    const int seen = it != d.end() && it->is_number_integer() ? it->get<int>() : index;
+    if (seen == id) return &d;
+  }
+  return nullptr;
+}
+
+int unique_device_id() {
+  static std::atomic<int> next{1};
+  return int(::getpid() % 100000) * 1000 + next++;
 }
 
 nlohmann::json device(uint16_t vid, uint16_t pid, int bus, std::vector<int> const& ports, int speed) {
-  // Unique across the processes of one test run: the pid keeps two programs
-  // apart, the counter the devices of one.
-  static std::atomic<int> next{1};
   nlohmann::json d = {
-      {"id", int(::getpid() % 100000) * 1000 + next++},
+      {"id", unique_device_id()},
       {"vid", vid},
       {"pid", pid},
       {"bus", bus},
@@ -130,22 +168,21 @@ nlohmann::json device(uint16_t vid, uint16_t pid, int bus, std::vector<int> cons
 
 uint32_t reg(nlohmann::json const& dev, uint16_t addr, int len) {
   uint32_t value = 0;
-  auto const regs = dev.value("regs", nlohmann::json::object());
+  if (!dev.is_object()) return 0;
+  const auto regs = dev.find("regs");
+  if (regs == dev.end() || !regs->is_object()) return 0;  // a wrong type reads as missing
   for (int i = 0; i < len; ++i) {
-    const auto it = regs.find(reg_key(uint16_t(addr + i)));
-    if (it != regs.end() && it->is_number_unsigned()) value |= (it->get<uint32_t>() & 0xFFu) << (8 * i);
+    const auto it = regs->find(reg_key(uint16_t(addr + i)));
+    if (it != regs->end() && it->is_number_unsigned()) value |= (it->get<uint32_t>() & 0xFFu) << (8 * i);
   }
   return value;
 }
 
 void set_reg(nlohmann::json& dev, uint16_t addr, uint32_t value, int len) {
+  if (!dev.contains("regs") || !dev["regs"].is_object()) dev["regs"] = nlohmann::json::object();
   for (int i = 0; i < len; ++i) dev["regs"][reg_key(uint16_t(addr + i))] = (value >> (8 * i)) & 0xFFu;
 }
 
-double now_s() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+double now_s() { return quarnell::clock_seconds(); }
 
 }  // namespace sim::usb
