@@ -8,8 +8,22 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <mutex>
 
 namespace {
+
+std::mutex g_search_mutex;
+std::function<tovarin::Adapter()> g_search;
+
+tovarin::Adapter search_bus() {
+  std::function<tovarin::Adapter()> search;
+  {
+    std::lock_guard lock(g_search_mutex);
+    search = g_search;
+  }
+  return search ? search() : tovarin::find_adapter();
+}
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -55,7 +69,20 @@ void adapter_watch(App& app) {
     }
     if (now_s() < retry_at) continue;
 
-    const tovarin::Adapter adapter = tovarin::find_adapter();
+    tovarin::Adapter adapter;
+    try {
+      adapter = search_bus();
+    } catch (std::exception const& e) {
+      // Out of memory, or a bus library in trouble: the thread must live on
+      // to find the adapter later.
+      zk::logf(zk::kError, "adapter search failed: %s", e.what());
+      retry_at = now_s() + 4.0 * time_scale();
+      continue;
+    } catch (...) {
+      zk::logf(zk::kError, "adapter search failed: %s", "unknown error");
+      retry_at = now_s() + 4.0 * time_scale();
+      continue;
+    }
     if (!adapter.found) {
       app.state.store(kAdapterNone);
       app.say("");
@@ -103,3 +130,12 @@ void adapter_watch(App& app) {
     app.opened.store(true);
   }
 }
+
+namespace tovarin::testing {
+
+void set_adapter_search(std::function<Adapter()> search) {
+  std::lock_guard lock(g_search_mutex);
+  g_search = std::move(search);
+}
+
+}  // namespace tovarin::testing

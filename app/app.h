@@ -6,6 +6,7 @@
 // Locks: Picture::mutex, App::message_mutex and the log mutex; no thread
 // holds two of them at once.
 
+#include "app/adapter.h"
 #include "app/settings.h"
 #include "receiver/radio.h"
 
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,5 +91,12 @@ void watch_current(App& app, bool clear);
 void take_found_signal(App& app, double mhz, bool hdzero);
 
 // The adapter-watch thread's body: finds, switches, opens and reopens the
-// adapter until App::quit.
+// adapter until App::quit. A search that throws is logged and tried again
+// 4 s later, as a failed open is.
 void adapter_watch(App& app);
+
+namespace tovarin::testing {
+// Replaces the adapter-watch thread's bus search (an empty function restores
+// find_adapter), so that a test can make it fail.
+void set_adapter_search(std::function<Adapter()> search);
+}  // namespace tovarin::testing

@@ -12,7 +12,9 @@
 std::string font_path();
 
 // Start-up: reads the sheet at font_path() into font, font_w and font_h and
-// hands it to the painter; logs "osd: font not taken" when the painter
-// refuses it and "osd: no font at <path>" when there is no readable sheet.
-// The program runs on either way, only without an OSD.
+// hands it to the painter. Logs "osd: no font at <path>" when there is no
+// sheet, "osd: font at <path> not usable: <why>" when it cannot be read or is
+// no BMP of ours, and "osd: font not taken" when it is no regular file, is
+// larger than a sheet can sensibly be, does not fit in memory or the painter
+// refuses it. The program runs on either way, only without an OSD.
 void load_font(std::vector<uint32_t>& font, int& font_w, int& font_h, zk::OsdPainter& painter);

@@ -1,11 +1,15 @@
 #include "app/log_file.h"
 
+#include "app/platform.h"
 #include "app/settings.h"
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 std::mutex g_log_m;
@@ -33,14 +37,32 @@ void log_sink(zk::LogLevel level, char const* text) {
 void open_log() {
   {
     std::lock_guard lock(g_log_m);
-    const std::string main_path = tovarin::Settings::dir() + "/tovarin.log";
-    g_log = std::fopen(main_path.c_str(), "a");
+    bool relative = false;
+    tovarin::platform::app_support_dir(&relative);
+    const std::string folder = tovarin::Settings::dir();
+    if (relative) {
+      std::fprintf(stderr,
+                   "tovarin: neither HOME nor XDG_DATA_HOME is set: settings and the log are kept in %s, below "
+                   "the current folder\n",
+                   folder.c_str());
+    }
+    g_log = std::fopen((folder + "/tovarin.log").c_str(), "a");
+    // Without the log there is no other place to say it: settings will not
+    // be kept either.
+    if (g_log == nullptr) {
+      std::string why = std::strerror(errno);
+      std::error_code made;
+      std::filesystem::create_directories(folder, made);
+      if (made) why = made.message();  // the folder itself is the trouble
+      std::fprintf(stderr, "tovarin: cannot write in the folder %s (%s): settings and the log are not kept\n",
+                   folder.c_str(), why.c_str());
+    }
     // The second copy is the user's choice: its folder is never created here.
-    if (char const* home = std::getenv("HOME")) {
-      const std::string folder = std::string(home) + "/Tovarin";
+    if (char const* home = tovarin::platform::home()) {
+      const std::string copy_folder = std::string(home) + "/Tovarin";
       struct stat st{};
-      if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        g_log2 = std::fopen((folder + "/tovarin.log").c_str(), "a");
+      if (::stat(copy_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        g_log2 = std::fopen((copy_folder + "/tovarin.log").c_str(), "a");
       }
     }
   }

@@ -41,11 +41,19 @@ std::string own_path() {
   return query ? query() : real_own_path();
 }
 
-std::string app_support_dir() {
+char const* home() {
+  char const* home = std::getenv("HOME");
+  return home != nullptr && home[0] != '\0' ? home : nullptr;
+}
+
+std::string app_support_dir(bool* relative) {
   const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* base = home();
+  if (relative != nullptr) *relative = false;
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/Tovarin";
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : ".") + "/.local/share/Tovarin";
+  if (base != nullptr) return std::string(base) + "/.local/share/Tovarin";
+  if (relative != nullptr) *relative = true;
+  return "./.local/share/Tovarin";
 }
 
 bool open_folder(std::string const& path) {

@@ -15,9 +15,13 @@ std::string own_path();
 
 // The folder for settings.json and tovarin.log, not created here:
 // $XDG_DATA_HOME/Tovarin when that is an absolute path, else
-// $HOME/.local/share/Tovarin, else .local/share/Tovarin below the current
-// folder.
-std::string app_support_dir();
+// $HOME/.local/share/Tovarin when HOME is set and not empty, else
+// .local/share/Tovarin below the current folder (*relative set true then).
+std::string app_support_dir(bool* relative = nullptr);
+
+// $HOME, or null when it is unset or empty: an empty HOME would put the
+// user's files at the root of the file system.
+char const* home();
 
 // Shows a folder to the user with the desktop's opener, run from an argument
 // vector (never a shell) and waited for. True when it ran and exited with 0.

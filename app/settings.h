@@ -1,8 +1,10 @@
 #pragma once
 // The user's choices, kept in settings.json in the application's folder.
-// Read once at start-up, written whole after every change. Neither load nor
-// save ever reports an error: what cannot be read keeps its value, what
-// cannot be written is simply not written.
+// Read once at start-up, written whole after every change. What cannot be
+// read keeps its value and what cannot be written is simply not written; a
+// file that is there but cannot be used is never overwritten, though: the
+// first save moves it aside as settings.json.bad, and the start-up logs why
+// once the log is open.
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +37,22 @@ struct Settings {
   // ignored); returned whether or not it exists now.
   static std::string dir();
   void load();
+  // Written to a file of this process's own beside settings.json, synced,
+  // then renamed over it, so that two instances never mix their files and a
+  // crash leaves the old file or the new one, never a cut one.
   void save() const;
+
+  // After load(): one line for the log when settings.json was there but
+  // could not be used ("" otherwise). The log opens after the settings are
+  // loaded, so the start-up writes it then.
+  std::string load_warning() const;
+
+  // Bookkeeping of load and save, not settings (never written to the file):
+  // why the file load() found could not be used ("" when it could, or when
+  // there was none), and whether that file still waits for the first save
+  // to move it aside.
+  std::string unusable{};
+  mutable bool set_aside_pending = false;
 };
 
 // Stores json[key] in out when json is an object holding key and the value

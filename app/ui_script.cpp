@@ -77,6 +77,28 @@ int leading_int(std::string_view text) {
   return static_cast<int>(value);
 }
 
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(byte));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::deque<Step> parse_script(std::string_view text) {
   std::deque<Step> steps;
   size_t pos = 0;
@@ -87,7 +109,15 @@ std::deque<Step> parse_script(std::string_view text) {
     pos = end + 1;
     const size_t colon = step.find(':');
     if (colon == std::string_view::npos) continue;
-    steps.push_back({leading_number(step.substr(0, colon)), std::string(step.substr(colon + 1))});
+    const double at = leading_number(step.substr(0, colon));
+    // The list is run in order and never sorted: a step that would only
+    // come in days holds every step after it, "quit" included.
+    if (at > kLatestStepS) {
+      zk::logf(zk::kWarning, "script: step \"%s\" refused: its time is more than a day away",
+               escaped(step).c_str());
+      continue;
+    }
+    steps.push_back({at, std::string(step.substr(colon + 1))});
   }
   return steps;
 }
@@ -132,7 +162,15 @@ void run_command(App& app, ScriptWindow const& window, std::string const& comman
   } else if (command == "panel") {
     app.show_panel = !app.show_panel;
   } else if (command.rfind("watch=", 0) == 0) {
-    s.channel_mhz = leading_int(std::string_view(command).substr(6));
+    const int mhz = leading_int(std::string_view(command).substr(6));
+    // 0 or less only clears the channel; a channel the adapter cannot tune
+    // would be saved and tuned again at every start.
+    if (mhz > 0 && !zk::Radio::tunes(mhz * 1e6)) {
+      zk::logf(zk::kWarning, "script: %d MHz refused: the adapter tunes %.0f-%.0f MHz; nothing changed", mhz,
+               zk::Radio::kTuneLoHz / 1e6, zk::Radio::kTuneHiHz / 1e6);
+      return;
+    }
+    s.channel_mhz = mhz;
     s.hdzero = command.back() == 'h';
     s.save();
     watch_current(app, true);
@@ -159,7 +197,8 @@ void run_script(App& app, ScriptWindow const& window, double now, double start) 
   while (!g_script.empty() && t >= g_script.front().at) {
     const Step step = std::move(g_script.front());
     g_script.pop_front();
-    zk::logf(zk::kInfo, "script: %s", step.command.c_str());
+    // Control bytes would start or garble lines of the log file.
+    zk::logf(zk::kInfo, "script: %s", escaped(step.command).c_str());
     run_command(app, window, step.command);
   }
 }

@@ -22,6 +22,8 @@ struct Step {
 // Steps in the order written; never sorted.
 extern std::deque<Step> g_script;
 
+// Steps due more than a day after the start are refused (logged, left out).
+inline constexpr double kLatestStepS = 86400;
 std::deque<Step> parse_script(std::string_view text);
 // Fills g_script from TOVARIN_SCRIPT (nothing when it is not set).
 void read_script();
@@ -49,6 +51,10 @@ std::string ppm_header(int width, int height);
 // Writes the frame as a P6 image with its top row first; false when the
 // path cannot be opened (nothing else is done then).
 bool write_ppm(std::string const& path, Framebuffer const& frame);
+
+// The text with control bytes written out ("\n", "\r", "\t", "\x1b"), so
+// that it stays on one line of the log.
+std::string escaped(std::string_view text);
 
 // The integer at the start of text (blanks and a sign allowed); no digits,
 // or a value outside int, give 0.

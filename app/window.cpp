@@ -104,6 +104,9 @@ int run_program(ProgramHooks const& hooks) {
   auto app = std::make_unique<App>();
   app->settings.load();
   open_log();
+  if (const std::string warning = app->settings.load_warning(); !warning.empty()) {
+    zk::logf(zk::kWarning, "%s", warning.c_str());
+  }
   read_script();
   app->radio = std::make_unique<zk::Radio>(frame_sink);
   load_font(app->font, app->font_w, app->font_h, app->radio->hdz_settings.painter);

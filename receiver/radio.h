@@ -107,8 +107,14 @@ class Radio {
   void set_conceal(bool on);
   void set_fast_cores(bool on);
 
+  // The band the adapter tunes; a watch outside it is refused.
+  static constexpr double kTuneLoHz = 5300e6;
+  static constexpr double kTuneHiHz = 6000e6;
+  static bool tunes(double hz) { return hz >= kTuneLoHz && hz <= kTuneHiHz; }
+
   // Requests: each records what is wanted; the dsp thread begins it with
-  // the next bank. Requests while closed are dropped.
+  // the next bank. Requests while closed are dropped; a watch of a
+  // frequency the adapter cannot tune is refused with a warning.
   void watch(double hz, Kind kind);
   void scan(double hz, Kind kind);
   void sweep(double lo_hz, double hi_hz);

@@ -24,6 +24,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // ---- requests (user-interface thread) ----
 
 void Radio::watch(double hz, Kind kind) {
+  if (!tunes(hz)) {
+    logf(kWarning, "radio: watch %.3f MHz refused: the adapter tunes %.0f-%.0f MHz", hz / 1e6, kTuneLoHz / 1e6,
+         kTuneHiHz / 1e6);
+    return;
+  }
   std::lock_guard lock(state_mutex);
   if (!adapter_open) return;
   watch_hz = hz;

@@ -116,7 +116,7 @@ void LineSeparator::calm_colour(Line const& line, bool keep) {
 
 void LineSeparator::size_by_brightness(Line const& line) {
   const float ref = colour_filter.factor(line.blank_freq);
-  const float scale = line.span * line.sign * 0.15625f;
+  const float scale = line.span * line.sign * brightness_scale;
   for (int at = kLead; at < kLead + width; at += 16) {
     float sum = 0;
     for (int j = at; j < at + 16; ++j) sum += line.low[size_t(j)];

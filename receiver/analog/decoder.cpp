@@ -120,8 +120,10 @@ void Decoder::push_block(float const* x, size_t n, double t) {
     if (!opts_.fixed_polarity) {
       const bool suspect = recent_count_ >= 256 && 2 * recent_sum_ < recent_count_;
       if (auto upside = upside_.feed(chunk_, m, suspect, levels_.sign)) {
-        logf(kInfo, "video: lost lock (upside down: the signal scores %.2f the other way up, %.2f the way it was acquired), re-acquiring",
-             double(upside->other_way), double(upside->as_acquired));
+        if (lost_log_.pass(signal_s())) {
+          logf(kInfo, "video: lost lock (upside down: the signal scores %.2f the other way up, %.2f the way it was acquired), re-acquiring",
+               double(upside->other_way), double(upside->as_acquired));
+        }
         reset();
       }
     }
@@ -144,6 +146,14 @@ void Decoder::push_block(float const* x, size_t n, double t) {
       ++k;
     }
     chunk_ = nullptr;
+  }
+  // A storm that has ended still says how much of it the log left out.
+  if (rephase_log_.owes() || lost_log_.owes() || acquired_log_.owes() || hold_.rephase_log.owes()) {
+    const double now_s = signal_s();
+    rephase_log_.settle(now_s);
+    lost_log_.settle(now_s);
+    acquired_log_.settle(now_s);
+    hold_.rephase_log.settle(now_s);
   }
 }
 
@@ -238,9 +248,11 @@ void Decoder::acquire() {
         line_len_ = hold_.period;
       else
         hold_.forget_period();
-      logf(kInfo, "video: acquired, sync %s end, tip %.2f blank %.2f MHz, line %.3f us -> %s, score %.2f",
-           best_sign > 0 ? "low" : "high", double(best.levels.tip), double(best.levels.blank),
-           best.line_us, standard_->name, double(best.score));
+      if (acquired_log_.pass(signal_s())) {
+        logf(kInfo, "video: acquired, sync %s end, tip %.2f blank %.2f MHz, line %.3f us -> %s, score %.2f",
+             best_sign > 0 ? "low" : "high", double(best.levels.tip), double(best.levels.blank),
+             best.line_us, standard_->name, double(best.score));
+      }
     }
   }
   if (searching && opts_.hold) {
@@ -261,9 +273,11 @@ void Decoder::acquired_by_fold(FoldLock const& lock) {
   ++acquisitions;
   line_start = double(acq_first_) + lock.phase - hold_.edge_offset;
   hold_.acquired();
-  logf(kInfo, "video: acquired by the fold of the lines (%d of %d parts), tip %.2f blank %.2f MHz, line %.4f us -> %s",
-       lock.parts, 8, double(lock.tip), double(lock.blank), lock.line_len / rate_ * 1e6,
-       standard_->name);
+  if (acquired_log_.pass(signal_s())) {
+    logf(kInfo, "video: acquired by the fold of the lines (%d of %d parts), tip %.2f blank %.2f MHz, line %.4f us -> %s",
+         lock.parts, 8, double(lock.tip), double(lock.blank), lock.line_len / rate_ * 1e6,
+         standard_->name);
+  }
 }
 
 int64_t Decoder::field_line() const {
@@ -327,9 +341,11 @@ void Decoder::rephase(double c) {
     rhythm_.doubt();
   else
     rhythm_.forget();
-  logf(kInfo, "video: re-phased the line grid by %+.2f us at line %lld of the field, after %d lines without an hsync",
-       std::remainder(c - line_start, line_len_) / rate_ * 1e6,
-       static_cast<long long>(field_line()), missed);
+  if (rephase_log_.pass(signal_s())) {
+    logf(kInfo, "video: re-phased the line grid by %+.2f us at line %lld of the field, after %d lines without an hsync",
+         std::remainder(c - line_start, line_len_) / rate_ * 1e6,
+         static_cast<long long>(field_line()), missed);
+  }
   line_start = c;
   sync_samples_ = 0;
   broad_seen_ = false;
@@ -487,16 +503,20 @@ void Decoder::check_lost() {
     const double limit =
         good < half_second ? half_second : std::min(good, std::max(0.5, hold_.limit_s) * rate_);
     if (m * line_len_ > limit) {
-      logf(kInfo, "video: lost lock (nothing has shown the line grid right for %.1f s, %s), re-acquiring",
-           m * line_len_ / rate_, hold_.holding ? "held by the fold" : "not held");
+      if (lost_log_.pass(signal_s())) {
+        logf(kInfo, "video: lost lock (nothing has shown the line grid right for %.1f s, %s), re-acquiring",
+             m * line_len_ / rate_, hold_.holding ? "held by the fold" : "not held");
+      }
       reset();
     }
     return;
   }
   const size_t need = std::min<size_t>(2 * size_t(standard_->lines_per_field), kRecent);
   if (recent_count_ >= need && 10 * recent_sum_ < 4 * recent_count_) {
-    logf(kInfo, "video: lost lock (%d/%d recent lines), re-acquiring", int(recent_sum_),
-         int(recent_count_));
+    if (lost_log_.pass(signal_s())) {
+      logf(kInfo, "video: lost lock (%d/%d recent lines), re-acquiring", int(recent_sum_),
+           int(recent_count_));
+    }
     reset();
   }
 }

@@ -18,6 +18,7 @@
 #include "receiver/analog/picture_filters.h"
 #include "receiver/analog/pulses.h"
 #include "receiver/analog/sync_levels.h"
+#include "receiver/log_cap.h"
 #include "receiver/analog/sync_noise.h"
 #include "receiver/analog/types.h"
 
@@ -193,6 +194,12 @@ class Decoder {
   bool have_limit_ = false;
   float snr32_ = 0;
   float sync_depth_mhz_ = 0;
+  // A decoder that falls behind meets these at every dropped block: each
+  // kind writes at most ten lines a second of signal to the log.
+  LogCap rephase_log_{"video: re-phased the line grid"};
+  LogCap lost_log_{"video: lost lock"};
+  LogCap acquired_log_{"video: acquired"};
+  double signal_s() const { return double(samples_) / rate_; }
 };
 
 }  // namespace zk

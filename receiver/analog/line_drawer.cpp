@@ -28,6 +28,7 @@ void LineDrawer::set_std(VideoStd const& std) {
   active_start = rate * 1e-6 * std.active_start_us;
   active_length = rate * 1e-6 * std.active_us;
   pal = &std == &kPal || std.fsc_hz == kPal.fsc_hz;
+  luma_per_span = pal ? 3.0f / 7.0f : 0.4f;
   positions.resize(size_t(width) + 3);
   for (size_t i = 0; i < positions.size(); ++i) positions[i] = double(i) * active_length / width;
   prev_u.assign(size_t(width) + 3, 0.0f);
@@ -66,7 +67,7 @@ void LineDrawer::draw(uint32_t* row, SampleRings const& rings, LineInfo const& i
   if (positions.empty()) return;
   const double x0 = active_start + info.start;
   const float span = p.blank - p.tip;
-  const float k = 0.4f / span;
+  const float k = luma_per_span / span;
   if (!(span > 0) || !std::isfinite(k) || !std::isfinite(x0) ||
       !(std::fabs(x0 + active_length) < 4e18))
     return;

@@ -35,6 +35,9 @@ class LineDrawer {
   double active_start = 0;
   double active_length = 0;
   bool pal = false;
+  // White lies this many sync depths above blanking: 100 IRE over 40 IRE of
+  // sync in NTSC, 700 mV over 300 mV in PAL.
+  float luma_per_span = 0.4f;
   std::vector<double> positions;
   std::vector<float> prev_u, prev_v;
   int32_t probe_offsets[4] = {};

@@ -184,8 +184,10 @@ bool LineHold::wide_look(Line const& l, char const* note, Verdict& v, bool clear
   const uint64_t index = uint64_t(l.line_index);
   if (candidate_line != 0 && index >= candidate_line + 32 &&
       std::fabs(r - candidate_offset) < us(0.5)) {
-    logf(kInfo, "video: re-phased the line grid by %+.2f us at line %lld of the field, by the fold of the lines (%s)",
-         r / rate * 1e6, static_cast<long long>(l.field_line), note);
+    if (rephase_log.pass(l.start / rate)) {
+      logf(kInfo, "video: re-phased the line grid by %+.2f us at line %lld of the field, by the fold of the lines (%s)",
+           r / rate * 1e6, static_cast<long long>(l.field_line), note);
+    }
     sync_fill = tick = unconfirmed = line_fill = 0;
     anchor = start_anchor = -1;
     candidate_line = 0;

@@ -7,6 +7,7 @@
 
 #include "receiver/analog/fields.h"
 #include "receiver/analog/pulses.h"
+#include "receiver/log_cap.h"
 
 #include <cstdint>
 
@@ -96,6 +97,9 @@ class LineHold {
 
   Fold sync_fold;
   Fold line_fold;
+  // Re-phases by the fold may come at every 32nd line of a troubled
+  // signal: at most ten lines a second of signal reach the log.
+  LogCap rephase_log{"video: re-phased the line grid by the fold of the lines"};
 
  private:
   double us(double x) const { return x * 1e-6 * rate; }

@@ -50,6 +50,10 @@ LineSeparator::LineSeparator(double rate, int width, FilterColour const& colour_
 
 void LineSeparator::set_std(VideoStd const& std) {
   pal = &std == &kPal || std.fsc_hz == kPal.fsc_hz;
+  luma_per_span = pal ? 3.0f / 7.0f : 0.4f;
+  span_per_luma = pal ? 7.0 / 3.0 : 2.5;
+  chroma_per_level = pal ? float(0.215 * 7.0 / 3.0) : 0.5375f;
+  brightness_scale = pal ? float(7.0 / 3.0 / 16.0) : 0.15625f;
   delay = pal ? 2 : 1;
   start_offset = (std.active_start_us - 0.17) * 1e-6 * rate;
   step = rate * std.active_us * 1e-6 / width;
@@ -185,7 +189,7 @@ bool LineSeparator::onto_grid(SampleRings const& rings, Line& line, double x, in
   for (size_t k = 0; k < count; ++k)
     copied_[k] = rings.composite[SampleRings::index(from + int64_t(k))];
 
-  const float k_norm = 0.4f * line.sign / line.span;
+  const float k_norm = luma_per_span * line.sign / line.span;
   float* y = line.y.data();
   for (int j = 0; j < len; ++j) {
     const double q = x + j * step;
@@ -226,7 +230,7 @@ Burst LineSeparator::burst_of(Line const& line) const {
     s2 += di * di + dq * dq;
   }
   // Back to MHz of deviation, undoing the interpolator's loss at the subcarrier.
-  const double g = line.span * 2.5 / interp_gain;
+  const double g = line.span * span_per_luma / interp_gain;
   const std::complex<double> phasor = g * std::complex<double>(mi, mq) * std::polar(1.0, -line.phase0);
   out.phasor = {float(phasor.real()), float(phasor.imag())};
   out.noise = float(g * g * s2 / n);
@@ -245,7 +249,7 @@ void LineSeparator::refer(LineColour const& colour) {
   } else {
     line.rotation[0] = c, line.rotation[1] = -s, line.rotation[2] = -s, line.rotation[3] = c;
   }
-  line.chroma_gain = line.span * 0.5375f / std::max(colour.level * interp_gain, 1e-6f);
+  line.chroma_gain = line.span * chroma_per_level / std::max(colour.level * interp_gain, 1e-6f);
   if (!line.coloured) return;
   float const* r = line.rotation;
   for (int j = 0; j < len; ++j) {

@@ -73,6 +73,13 @@ class LineSeparator {
   int32_t len;
   FilterColour const& colour_filter;
   bool pal = false;
+  // White lies this many sync depths above blanking: 100 IRE over 40 IRE of
+  // sync in NTSC, 700 mV over 300 mV in PAL. Lines are taken in units of
+  // white, and the burst and the brightness probe go back to MHz by it.
+  float luma_per_span = 0.4f;
+  double span_per_luma = 2.5;
+  float chroma_per_level = 0.5375f;   // 0.215 x span_per_luma
+  float brightness_scale = 0.15625f;  // span_per_luma over the 16 pixels of a probe
   int32_t delay = 1;
   double start_offset = 0;
   double step = 0;

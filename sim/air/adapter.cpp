@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define SIM_AIR_PAIR_AVX2 1
+#endif
 
 namespace sim {
 
@@ -177,5 +181,120 @@ void AdapterModel::process(const std::complex<double>* in, size_t n, double gain
 }
 
 #endif
+
+#if defined(SIM_AIR_PAIR_AVX2)
+
+namespace {
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+#define SIM_AIR_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+SIM_AIR_AVX2 __m256d pair_rails(__m256d v, uint64_t& clipped_a, uint64_t& clipped_b) {
+  const __m256d c = _mm256_max_pd(_mm256_min_pd(v, _mm256_set1_pd(2048.0)), _mm256_set1_pd(-2048.0));
+  const int m = _mm256_movemask_pd(_mm256_cmp_pd(c, v, _CMP_NEQ_UQ));
+  clipped_a += (m & 3) != 0;
+  clipped_b += (m & 12) != 0;
+  return c;
+}
+
+// Halves away from zero as process() rounds them, both paths' counts out.
+SIM_AIR_AVX2 void pair_store(int16_t* out_a, int16_t* out_b, size_t k, __m256d y, __m256d offset) {
+  __m256d v = _mm256_add_pd(y, offset);
+  v = _mm256_max_pd(_mm256_min_pd(v, _mm256_set1_pd(4096.0)), _mm256_set1_pd(-4096.0));
+  v = _mm256_add_pd(v, _mm256_or_pd(_mm256_and_pd(v, _mm256_set1_pd(-0.0)),
+                                    _mm256_set1_pd(0.49999999999999994)));
+  __m128i i = _mm256_cvttpd_epi32(v);
+  i = _mm_packs_epi32(i, i);
+  i = _mm_max_epi16(_mm_min_epi16(i, _mm_set1_epi16(2047)), _mm_set1_epi16(-2048));
+  const int32_t wa = _mm_cvtsi128_si32(i);
+  const int32_t wb = _mm_cvtsi128_si32(_mm_srli_si128(i, 4));
+  std::memcpy(out_a + 2 * k, &wa, 4);
+  std::memcpy(out_b + 2 * k, &wb, 4);
+}
+
+SIM_AIR_AVX2 __m256d pair_load(const double* src_a, const double* src_b, size_t k, __m256d g) {
+  return _mm256_mul_pd(_mm256_set_m128d(_mm_loadu_pd(src_b + 2 * k), _mm_loadu_pd(src_a + 2 * k)), g);
+}
+
+}  // namespace
+
+// The chain of process() with path A in the low and path B in the high half
+// of each register: every lane takes the same operations in the same order,
+// so the counts are those of two calls.
+__attribute__((target("avx2"))) void AdapterModel::pair_avx2(AdapterModel& a, AdapterModel& b,
+                                                             const std::complex<double>* in_a,
+                                                             const std::complex<double>* in_b, size_t n,
+                                                             double gain_a, double gain_b, int16_t* out_a,
+                                                             int16_t* out_b) {
+  const double* src_a = reinterpret_cast<const double*>(in_a);
+  const double* src_b = reinterpret_cast<const double*>(in_b);
+  const __m256d g = _mm256_set_pd(gain_b, gain_b, gain_a, gain_a);
+  const __m256d p = _mm256_set_pd(b.pole_, b.pole_, a.pole_, a.pole_);
+  const double pa2 = a.pole_ * a.pole_, pb2 = b.pole_ * b.pole_;
+  const __m256d p2 = _mm256_set_pd(pb2, pb2, pa2, pa2);
+  const __m256d offset = _mm256_set_pd(b.offset_.imag(), b.offset_.real(), a.offset_.imag(), a.offset_.real());
+  __m256d x1 = _mm256_set_pd(b.x_prev_.imag(), b.x_prev_.real(), a.x_prev_.imag(), a.x_prev_.real());
+  __m256d y1 = _mm256_set_pd(b.y_prev_.imag(), b.y_prev_.real(), a.y_prev_.imag(), a.y_prev_.real());
+  const bool after = a.clip_after_filter_;
+  uint64_t clipped_a = 0, clipped_b = 0;
+  size_t k = 0;
+  for (; k + 1 < n; k += 2) {
+    __m256d va = pair_load(src_a, src_b, k, g);
+    __m256d vb = pair_load(src_a, src_b, k + 1, g);
+    if (!after) {
+      va = pair_rails(va, clipped_a, clipped_b);
+      vb = pair_rails(vb, clipped_a, clipped_b);
+    }
+    const __m256d d0 = _mm256_sub_pd(va, x1);
+    const __m256d d1 = _mm256_sub_pd(vb, va);
+    const __m256d ya = _mm256_add_pd(d0, _mm256_mul_pd(p, y1));
+    const __m256d yb = _mm256_add_pd(_mm256_add_pd(d1, _mm256_mul_pd(p, d0)), _mm256_mul_pd(p2, y1));
+    x1 = vb;
+    y1 = yb;
+    if (after) {
+      pair_store(out_a, out_b, k, pair_rails(ya, clipped_a, clipped_b), offset);
+      pair_store(out_a, out_b, k + 1, pair_rails(yb, clipped_a, clipped_b), offset);
+    } else {
+      pair_store(out_a, out_b, k, ya, offset);
+      pair_store(out_a, out_b, k + 1, yb, offset);
+    }
+  }
+  for (; k < n; ++k) {
+    __m256d va = pair_load(src_a, src_b, k, g);
+    if (!after) va = pair_rails(va, clipped_a, clipped_b);
+    const __m256d y = _mm256_add_pd(_mm256_sub_pd(va, x1), _mm256_mul_pd(p, y1));
+    x1 = va;
+    y1 = y;
+    pair_store(out_a, out_b, k, after ? pair_rails(y, clipped_a, clipped_b) : y, offset);
+  }
+  double xs[4], ys[4];
+  _mm256_storeu_pd(xs, x1);
+  _mm256_storeu_pd(ys, y1);
+  a.x_prev_ = {xs[0], xs[1]};
+  b.x_prev_ = {xs[2], xs[3]};
+  a.y_prev_ = {ys[0], ys[1]};
+  b.y_prev_ = {ys[2], ys[3]};
+  a.clipped_ += clipped_a;
+  b.clipped_ += clipped_b;
+}
+
+#endif
+
+void AdapterModel::process_pair(AdapterModel& a, AdapterModel& b, const std::complex<double>* in_a,
+                                const std::complex<double>* in_b, size_t n, double gain_a, double gain_b,
+                                int16_t* out_a, int16_t* out_b) {
+#if defined(SIM_AIR_PAIR_AVX2)
+  if (has_avx2() && a.clip_after_filter_ == b.clip_after_filter_) {
+    pair_avx2(a, b, in_a, in_b, n, gain_a, gain_b, out_a, out_b);
+    return;
+  }
+#endif
+  a.process(in_a, n, gain_a, out_a);
+  b.process(in_b, n, gain_b, out_b);
+}
 
 }  // namespace sim

@@ -20,6 +20,11 @@ class AdapterModel {
 
   // in: the path's air at 0 dB gain, in counts; out: n interleaved I/Q counts.
   void process(const std::complex<double>* in, size_t n, double gain, int16_t* out_iq);
+  // process of two paths at once, each with its own model and gain; the
+  // same counts as two calls, side by side where the processor has room.
+  static void process_pair(AdapterModel& a, AdapterModel& b, const std::complex<double>* in_a,
+                           const std::complex<double>* in_b, size_t n, double gain_a, double gain_b,
+                           int16_t* out_a, int16_t* out_b);
 
   // One step of the DC-blocking filter, y[n] = x[n] - x[n-1] + (1 - 1/(tau fs)) y[n-1]:
   // the form whose running-sum inverse x[n] = y[n] + (1/(tau fs)) sum_{k<n} y[k]
@@ -36,6 +41,9 @@ class AdapterModel {
 
  private:
   void clip(std::complex<double>& z);
+  static void pair_avx2(AdapterModel& a, AdapterModel& b, const std::complex<double>* in_a,
+                        const std::complex<double>* in_b, size_t n, double gain_a, double gain_b,
+                        int16_t* out_a, int16_t* out_b);
 
   double pole_ = 1.0 - 1.0 / (5.6e-6 * 40e6);  // 1 - 1/(tau fs)
   std::complex<double> x_prev_{};

@@ -89,7 +89,7 @@ VideoStandard video_standard(const std::string& name) {
 
 bool is_composite_content(const std::string& name) {
   return name == "bars75" || name == "bars100" || name == "ramp" || name == "flat" ||
-         name == "diagonal" || name == "split";
+         name == "diagonal" || name == "split" || name == "test_card";
 }
 
 void check_composite_options(const CompositeOptions& o) {
@@ -551,6 +551,23 @@ void Composite::build(int64_t n, CompositeLine& out) const {
     } else if (o.content == "split") {
       const std::array<double, 3> red{0.75, 0, 0}, green{0, 0.75, 0};
       levels.push_back({w.start_s, colour(2 * p.row < p.rows ? red : green)});
+    } else if (o.content == "test_card") {
+      const double y = (p.row + 0.5) / p.rows;
+      if (y < 0.5) {
+        CompositeOptions bars = o;
+        bars.content = "bars75";
+        for (const ContentBar& b : content_table(bars)) levels.push_back({b.start_us * 1e-6, colour(b.rgb)});
+      } else if (y < 0.75) {
+        for (int k = 0; k < 6; ++k) {
+          const double g = k / 5.0;
+          levels.push_back({w.start_s + k * width / 6, colour({g, g, g})});
+        }
+      } else {
+        const int band = int((y - 0.75) * 32);
+        for (int k = 0; k < 8; ++k) {
+          levels.push_back({w.start_s + k * width / 8, colour(((k + band) & 1) ? black : white)});
+        }
+      }
     }
     LevelCoef previous{};
     for (const auto& [at, c] : levels) {

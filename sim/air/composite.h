@@ -26,6 +26,9 @@
 //   "diagonal"           white left of, black right of an edge at 45 degrees
 //                        (4:3 picture), from 1/8 of the width in the top row
 //   "split"              75 % red above mid-picture, 75 % green below
+//   "test_card"          75 % bars over the upper half, six grey steps from
+//                        black to white over the next quarter, and a
+//                        checkerboard of eight columns by eight rows below
 // Overlays: `field_marker` paints active line 10 of field 1 white;
 // `counter` writes the frame number (mod 65536) as 16 boxes, most
 // significant bit first, white for 1 and black for 0, on active lines

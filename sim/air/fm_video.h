@@ -5,8 +5,8 @@
 // Scene keys, besides "level_db", "on" and "mhz" (the frequency at blanking
 // level):
 //   "standard"       "NTSC" or "PAL" (required)
-//   "content"        "bars75", "bars100", "ramp", "flat", "diagonal", "split"
-//                    (required; see composite.h)
+//   "content"        "bars75", "bars100", "ramp", "flat", "diagonal", "split",
+//                    "test_card" (required; see composite.h)
 //   "rgb"            [R, G, B] 0..1 for "flat" (default 75 % grey)
 //   "overlays"       a list of "field_marker" and "counter" (default none)
 //   "deviation_mhz"  sync tip to peak white (default 8)

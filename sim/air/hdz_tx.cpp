@@ -3,8 +3,11 @@
 #include "sim/air/fft.h"
 #include "sim/air/rng.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <string_view>
@@ -28,6 +31,17 @@ const std::vector<std::complex<double>>& lift() {
     return t;
   }();
   return table;
+}
+
+// The test card of a mode, encoded once for every transmitter of the
+// process: copies of the air for render threads build theirs at once.
+std::shared_ptr<const EncodedPicture> encoded_test_card(const Mode& mode) {
+  static std::mutex mutex;
+  static std::map<const Mode*, std::shared_ptr<const EncodedPicture>> cards;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<const EncodedPicture>& card = cards[&mode];
+  if (!card) card = std::make_shared<const EncodedPicture>(encode_picture(mode, test_card(mode.width, mode.height)));
+  return card;
 }
 
 }  // namespace
@@ -77,8 +91,7 @@ Transmitter::Transmitter(const Config& config)
   }
   scale_ = 1.0 / std::sqrt(power);
   if (config_.content == Config::Content::test_card) {
-    card_ = std::make_shared<EncodedPicture>(
-        encode_picture(*mode_, test_card(mode_->width, mode_->height)));
+    card_ = encoded_test_card(*mode_);
   } else if (config_.content == Config::Content::picture) {
     card_ = std::make_shared<EncodedPicture>(encode_picture(*mode_, config_.picture));
   }
@@ -114,26 +127,64 @@ void Transmitter::open_frame() {
     const uint64_t k = hash2(key_, frame_ | (uint64_t(1) << 62));
     for (size_t i = 0; i < bytes; ++i) f.bytes[i] = uint8_t(hash2(k, i) & 15);
   }
-  f.byte_symbol.resize(bytes);
-  f.byte_bin.resize(bytes);
+  if (config_.keep_placement) {
+    f.byte_symbol.resize(bytes);
+    f.byte_bin.resize(bytes);
+  }
   frame_truth_.push_back(std::move(f));
   while (frame_truth_.size() > config_.keep_frames) frame_truth_.pop_front();
 }
 
-void Transmitter::next_symbol(std::complex<double>* out) {
+Role Transmitter::begin_symbol(uint64_t& n, int& index, int& kind) {
   if (next_ == 0 || next_ - frame_first_ >= uint64_t(frame_len_)) open_frame();
-  const uint64_t n = next_;
-  const int index = int(n - frame_first_);
-  const int kind = kind_of(n);
-  FrameTruth& frame = frame_truth_.back();
-  Role role = Role::filler;
-  if (index < 3) {
-    role = Role::start;
-  } else if (index < picture_start_) {
-    role = Role::gap;
-  } else if (placed_ < frame.bytes.size()) {
-    role = Role::picture;
+  n = next_;
+  index = int(n - frame_first_);
+  kind = kind_of(n);
+  const FrameTruth& frame = frame_truth_.back();
+  if (index < 3) return Role::start;
+  if (index < picture_start_) return Role::gap;
+  if (placed_ < frame.bytes.size()) return Role::picture;
+  return Role::filler;
+}
+
+void Transmitter::end_symbol(uint64_t n, int index, int kind, Role role) {
+  SymbolTruth s;
+  s.symbol = n;
+  s.frame = frame_;
+  s.index = index;
+  s.kind = kind;
+  s.role = role;
+  s.native_pos = n * kSymbol;
+  symbol_truth_.push_back(s);
+  while (symbol_truth_.size() > config_.keep_symbols) symbol_truth_.pop_front();
+  ++next_;
+}
+
+void Transmitter::skip_symbol() {
+  uint64_t n;
+  int index, kind;
+  const Role role = begin_symbol(n, index, kind);
+  // The link's bit stream runs on across every symbol.
+  std::complex<double> link[3];
+  link_.cells(n, link);
+  if (role == Role::picture) {
+    FrameTruth& frame = frame_truth_.back();
+    const CellList& list = data_cells(kind);
+    const size_t placed = std::min(size_t(list.count), frame.bytes.size() - placed_);
+    if (config_.keep_placement) {
+      std::fill_n(frame.byte_symbol.begin() + std::ptrdiff_t(placed_), placed, n);
+      for (size_t c = 0; c < placed; ++c) frame.byte_bin[placed_ + c] = uint16_t(list.bin[c]);
+    }
+    placed_ += placed;
   }
+  end_symbol(n, index, kind, role);
+}
+
+void Transmitter::next_symbol(std::complex<double>* out) {
+  uint64_t n;
+  int index, kind;
+  const Role role = begin_symbol(n, index, kind);
+  FrameTruth& frame = frame_truth_.back();
 
   std::fill(cells_.begin(), cells_.end(), std::complex<double>{});
   const double amp = config_.pilot_amp;
@@ -171,8 +222,10 @@ void Transmitter::next_symbol(std::complex<double>* out) {
       if (placed_ < frame.bytes.size()) {
         const Point p = code_point((frame.bytes[placed_] ^ seq(c)) & 15);
         cells_[size_t(bin)] = {p.re, p.im};
-        frame.byte_symbol[placed_] = n;
-        frame.byte_bin[placed_] = uint16_t(bin);
+        if (config_.keep_placement) {
+          frame.byte_symbol[placed_] = n;
+          frame.byte_bin[placed_] = uint16_t(bin);
+        }
         ++placed_;
       } else {
         random_qam(n, bin, cells_[size_t(bin)]);
@@ -192,16 +245,7 @@ void Transmitter::next_symbol(std::complex<double>* out) {
     out[k] = scale_ * work_[size_t(t)] * osc[size_t((m0 + uint64_t(k)) & 1023)];
   }
 
-  SymbolTruth s;
-  s.symbol = n;
-  s.frame = frame_;
-  s.index = index;
-  s.kind = kind;
-  s.role = role;
-  s.native_pos = m0;
-  symbol_truth_.push_back(s);
-  while (symbol_truth_.size() > config_.keep_symbols) symbol_truth_.pop_front();
-  ++next_;
+  end_symbol(n, index, kind, role);
 }
 
 }  // namespace sim::hdz_tx

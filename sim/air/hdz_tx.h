@@ -103,6 +103,7 @@ struct Config {
   int status_code = -1;
   int aspect_code = -1;  // byte 11; -1: 0xAA for 4:3 modes, else 0x55
   size_t keep_frames = 3;    // ground-truth frames kept
+  bool keep_placement = true;  // FrameTruth::byte_symbol and byte_bin (none when off)
   size_t keep_symbols = 4096;
 };
 
@@ -118,6 +119,10 @@ class Transmitter {
 
   // The next symbol: 1056 samples at the OFDM rate.
   void next_symbol(std::complex<double>* out);
+  // The next symbol passed unheard: the transmitter moves on exactly as
+  // next_symbol would (frames, picture bytes, data link, ground truth)
+  // without making its cells and samples.
+  void skip_symbol();
 
   // The cells of the last symbol by bin i (a = i - 513), before the
   // transform, oscillator and level scaling.
@@ -131,6 +136,9 @@ class Transmitter {
 
  private:
   void open_frame();
+  // The symbol's role in its frame, opening the next frame when due.
+  Role begin_symbol(uint64_t& n, int& index, int& kind);
+  void end_symbol(uint64_t n, int index, int kind, Role role);
   int kind_of(uint64_t n) const;
   void random_qam(uint64_t n, int bin, std::complex<double>& x) const;
 

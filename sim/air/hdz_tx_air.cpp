@@ -12,7 +12,9 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <functional>
 #include <string_view>
+#include <utility>
 
 namespace sim::hdz_tx {
 
@@ -26,11 +28,25 @@ constexpr int kUsedBins = 889;
 // order and kept from a little before the oldest sample still asked for.
 class NativeBuffer {
  public:
-  explicit NativeBuffer(Transmitter& tx) : tx_(tx), symbol_(kSymbol) {}
+  // before_symbol, when given, runs before each symbol is made.
+  explicit NativeBuffer(Transmitter& tx, std::function<void()> before_symbol = {})
+      : tx_(tx), before_symbol_(std::move(before_symbol)), symbol_(kSymbol) {}
 
   void fill(int64_t n0, size_t count, std::complex<double>* out) {
     const int64_t end = n0 + int64_t(count);
+    // The resampler reaches back a few dozen samples at most.
+    const int64_t keep = n0 - 4096;
     while (from_ + int64_t(samples_.size()) < end) {
+      if (before_symbol_) before_symbol_();
+      const int64_t start = from_ + int64_t(samples_.size());
+      if (start + kSymbol <= keep) {
+        // A symbol wholly before the kept samples (catching up after a time
+        // unheard): the transmitter moves on without making its samples.
+        samples_.clear();
+        from_ = start + kSymbol;
+        tx_.skip_symbol();
+        continue;
+      }
       tx_.next_symbol(symbol_.data());
       samples_.insert(samples_.end(), symbol_.begin(), symbol_.end());
     }
@@ -38,8 +54,6 @@ class NativeBuffer {
       const int64_t n = n0 + int64_t(k);
       out[k] = n < from_ ? std::complex<double>{} : samples_[size_t(n - from_)];
     }
-    // The resampler reaches back a few dozen samples at most.
-    const int64_t keep = n0 - 4096;
     if (keep - from_ > 65536) {
       samples_.erase(samples_.begin(), samples_.begin() + (keep - from_));
       from_ = keep;
@@ -48,6 +62,7 @@ class NativeBuffer {
 
  private:
   Transmitter& tx_;
+  std::function<void()> before_symbol_;
   std::vector<std::complex<double>> symbol_;
   std::vector<std::complex<double>> samples_;
   int64_t from_ = 0;
@@ -208,10 +223,19 @@ void Capture::render_int16(size_t n, int16_t* a_iq, int16_t* b_iq) {
   a_.resize(n);
   b_.resize(n);
   render(n, a_.data(), b_iq ? b_.data() : nullptr);
-  auto put = [](const std::vector<std::complex<float>>& v, size_t n, int16_t* iq, int scale) {
+  // std::lround (halves away from zero) without the library call: the
+  // float's whole part, one more away from zero when the exact remainder
+  // reaches a half.
+  auto round = [](float v) {
+    const double d = v;
+    const long whole = static_cast<long>(d);
+    const double rest = d - static_cast<double>(whole);
+    return whole + (rest >= 0.5) - (rest <= -0.5);
+  };
+  auto put = [&round](const std::vector<std::complex<float>>& v, size_t n, int16_t* iq, int scale) {
     for (size_t k = 0; k < n; ++k) {
-      iq[2 * k] = int16_t(std::clamp<long>(std::lround(v[k].real()), -2048, 2047) * scale);
-      iq[2 * k + 1] = int16_t(std::clamp<long>(std::lround(v[k].imag()), -2048, 2047) * scale);
+      iq[2 * k] = int16_t(std::clamp<long>(round(v[k].real()), -2048, 2047) * scale);
+      iq[2 * k + 1] = int16_t(std::clamp<long>(round(v[k].imag()), -2048, 2047) * scale);
     }
   };
   put(a_, n, a_iq, 16);
@@ -270,6 +294,30 @@ double Capture::symbol_position(uint64_t n) const {
 
 namespace {
 
+// The OSD of "osd": "grid": a '+' at every fifth column of every third row
+// of the 50 x 18 grid, and a line of text in the middle row.
+const std::vector<OsdRow>& osd_grid() {
+  static const std::vector<OsdRow> rows = [] {
+    std::vector<OsdRow> out;
+    const std::string text = "TOVARIN DEMO  HDZERO R1";
+    for (int r = 0; r < 18; ++r) {
+      OsdRow row;
+      row.kind = 1;
+      row.row = r;
+      row.glyph.assign(50, 0);
+      if (r % 3 == 0) {
+        for (int c = 0; c < 50; c += 5) row.glyph[size_t(c)] = '+';
+      }
+      if (r == 8) {
+        for (size_t k = 0; k < text.size(); ++k) row.glyph[14 + k] = text[k] == ' ' ? 0 : uint16_t(text[k]);
+      }
+      out.push_back(row);
+    }
+    return out;
+  }();
+  return rows;
+}
+
 // The transmitter on the scene's air: its channel frequency is "mhz", the
 // centre subcarrier one spacing above it.
 class HdzTxEmitter final : public BasicEmitter {
@@ -288,14 +336,27 @@ class HdzTxEmitter final : public BasicEmitter {
     const double ppm = within("ppm", params.number("ppm", 0), -1000, 1000);
     carrier_hz_ = within("carrier_hz", params.number("carrier_hz", 0), -1e6, 1e6);
     config.status_on = params.boolean("status", true);
+    const std::string osd = params.text("osd", "none");
+    if (osd != "none" && osd != "grid") bad_value("osd", "must be \"none\" or \"grid\"");
     config.status_code = int(within("status_code", params.number("status_code", -1), -1, 255));
     config.centre_pilot = params.boolean("centre_pilot", false);
     config.kind_phase = int(within("kind_phase", params.number("kind_phase", 0), 0, 3));
     params.finish();
     config.keep_frames = 1;
     config.keep_symbols = 16;
+    config.keep_placement = false;  // nobody reads the air's ground truth
     tx_ = std::make_unique<Transmitter>(config);
-    buffer_ = std::make_unique<NativeBuffer>(*tx_);
+    std::function<void()> before_symbol;
+    if (osd == "grid") {
+      // The grid goes out again whenever the last copy has left, so that a
+      // receiver that starts listening late still fills its OSD.
+      before_symbol = [this] {
+        if (tx_->link().osd_rows_waiting() == 0) {
+          for (const OsdRow& row : osd_grid()) tx_->link().send_osd(row);
+        }
+      };
+    }
+    buffer_ = std::make_unique<NativeBuffer>(*tx_, std::move(before_symbol));
     resampler_ = std::make_unique<Resampler>(tx_->rate_msps() * 1e6, emitter_ppm(ppm));
   }
 

@@ -137,7 +137,8 @@ class Capture {
 
 // Registers the scene emitter type "hdz_tx": keys "mode" (a mode name),
 // "seed", "ppm", "carrier_hz", "status_code", "status" (on/off),
-// "centre_pilot", "kind_phase" besides "level_db", "mhz" and "on".
+// "centre_pilot", "kind_phase", "osd" ("none" or "grid": OSD rows sent over
+// and over) besides "level_db", "mhz" and "on".
 void register_hdz_tx();
 
 }  // namespace sim::hdz_tx

@@ -89,6 +89,8 @@ class Link {
     config_.status_code = code;
   }
   void send_osd(const OsdRow& row);
+  // OSD rows given to send_osd and not yet queued for the air.
+  size_t osd_rows_waiting() const { return osd_queue_.size(); }
 
   // The next symbol's three link cells (bins 504, 503, 502).
   void cells(uint64_t symbol, std::complex<double>* out);

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace sim {
 
@@ -55,6 +58,46 @@ std::complex<double> dot(const float* xr, const float* xi, const float* g, int t
   }
   return {double(sr), double(si)};
 }
+
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__SSE2__)
+#define SIM_AIR_DOT2_AVX2 1
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// dot() of two outputs at once, the first in the low and the second in the
+// high half of each register: every lane takes the same operations in the
+// same order as dot()'s, so both sums are dot()'s to the bit.
+__attribute__((target("avx2"))) void dot2(const float* xr0, const float* xi0, const float* g0, const float* xr1,
+                                          const float* xi1, const float* g1, int taps, std::complex<double>& out0,
+                                          std::complex<double>& out1) {
+  __m256 re = _mm256_setzero_ps(), im = _mm256_setzero_ps();
+  int t = 0;
+  for (; t + 4 <= taps; t += 4) {
+    const __m256 a = _mm256_set_m128(_mm_loadu_ps(xr1 + t), _mm_loadu_ps(xr0 + t));
+    const __m256 b = _mm256_set_m128(_mm_loadu_ps(xi1 + t), _mm_loadu_ps(xi0 + t));
+    const __m256 c = _mm256_set_m128(_mm_loadu_ps(g1 + t), _mm_loadu_ps(g0 + t));
+    const __m256 d = _mm256_set_m128(_mm_loadu_ps(g1 + taps + t), _mm_loadu_ps(g0 + taps + t));
+    re = _mm256_add_ps(re, _mm256_sub_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d)));
+    im = _mm256_add_ps(im, _mm256_add_ps(_mm256_mul_ps(a, d), _mm256_mul_ps(b, c)));
+  }
+  float r8[8], i8[8];
+  _mm256_storeu_ps(r8, re);
+  _mm256_storeu_ps(i8, im);
+  float sr0 = (r8[0] + r8[1]) + (r8[2] + r8[3]), si0 = (i8[0] + i8[1]) + (i8[2] + i8[3]);
+  float sr1 = (r8[4] + r8[5]) + (r8[6] + r8[7]), si1 = (i8[4] + i8[5]) + (i8[6] + i8[7]);
+  for (; t < taps; ++t) {
+    sr0 += xr0[t] * g0[t] - xi0[t] * g0[taps + t];
+    si0 += xr0[t] * g0[taps + t] + xi0[t] * g0[t];
+    sr1 += xr1[t] * g1[t] - xi1[t] * g1[taps + t];
+    si1 += xr1[t] * g1[taps + t] + xi1[t] * g1[t];
+  }
+  out0 = {double(sr0), double(si0)};
+  out1 = {double(sr1), double(si1)};
+}
+#endif
 
 }  // namespace
 
@@ -125,7 +168,11 @@ void Resampler::position(int64_t tick, int64_t& n, int& phase) const {
   const long double u = static_cast<long double>(tick) * ratio_;
   const long double f = std::floor(u);
   n = static_cast<int64_t>(f);
-  phase = static_cast<int>(std::lround((u - f) * kPhases));
+  // lround of x >= 0 without the library call: its whole part (the cast
+  // truncates), one more when the exact remainder reaches a half.
+  const long double x = (u - f) * kPhases;
+  const int64_t whole = static_cast<int64_t>(x);
+  phase = static_cast<int>(whole + (x - static_cast<long double>(whole) >= 0.5L));
   if (phase == kPhases) {
     phase = 0;
     ++n;
@@ -170,6 +217,14 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
     n = static_cast<int64_t>(q);
     rem = static_cast<int64_t>(r);
   }
+#if defined(SIM_AIR_DOT2_AVX2)
+  const bool pairs = has_avx2();
+#else
+  const bool pairs = false;
+#endif
+  // An output waiting for a second to be summed beside it.
+  size_t held_k = 0, held_from = 0;
+  const float* held_row = nullptr;
   for (size_t k = 0; k < request.n; ++k) {
     if (ppm_ == 0) {
       if (k > 0) {
@@ -186,8 +241,24 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
       out[k] = {};
       continue;
     }
-    out[k] = dot(native_re_.data() + from, native_im_.data() + from, row(phase), taps);
+    const float* g = row(phase);
+    if (!pairs) {
+      out[k] = dot(native_re_.data() + from, native_im_.data() + from, g, taps);
+      continue;
+    }
+#if defined(SIM_AIR_DOT2_AVX2)
+    if (!held_row) {
+      held_k = k;
+      held_from = from;
+      held_row = g;
+      continue;
+    }
+    dot2(native_re_.data() + held_from, native_im_.data() + held_from, held_row, native_re_.data() + from,
+         native_im_.data() + from, g, taps, out[held_k], out[k]);
+    held_row = nullptr;
+#endif
   }
+  if (held_row) out[held_k] = dot(native_re_.data() + held_from, native_im_.data() + held_from, held_row, taps);
   return true;
 }
 

@@ -22,6 +22,8 @@ class BankSource {
   virtual void skip_banks(uint64_t n) = 0;
 };
 
-std::unique_ptr<BankSource> make_air_source(const Scene& scene);
+// The synthetic air, rendered ahead on up to `threads` workers (1: on the
+// caller's thread, bank by bank).
+std::unique_ptr<BankSource> make_air_source(const Scene& scene, int threads = 1);
 
 }  // namespace sim

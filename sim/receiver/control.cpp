@@ -2,6 +2,7 @@
 
 #include "sim/air/scene.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -219,16 +220,22 @@ void ReceiverControl::set_source(std::function<std::unique_ptr<BankSource>()> ma
 std::unique_ptr<BankSource> ReceiverControl::make_source() {
   std::function<std::unique_ptr<BankSource>()> make;
   std::shared_ptr<const Scene> scene;
+  Pacing pacing = Pacing::real_time;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     make = make_source_;
+    pacing = pacing_;
     if (!make) {
       load_scene_locked();
       scene = scene_;
     }
   }
   if (make) return make();
-  return make_air_source(*scene);
+  // Paced by the clock, the air has to keep up: it renders ahead on workers.
+  // Stepped banks come one at a time, rendered on the asking thread.
+  const unsigned cores = std::thread::hardware_concurrency();
+  const int threads = pacing == Pacing::stepped ? 1 : int(std::clamp(cores / 2, 1u, 4u));
+  return make_air_source(*scene, threads);
 }
 
 // ---- pacing ----

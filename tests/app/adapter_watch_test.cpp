@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace tovarin {
@@ -43,6 +44,7 @@ class AdapterWatch : public test::AppFixture {
   }
   void TearDown() override {
     test::AppFixture::TearDown();
+    testing::set_adapter_search({});
     stop_.store(true);
     if (observer_.joinable()) observer_.join();
     platform::testing::set_time_scale(1.0);
@@ -221,6 +223,29 @@ TEST_F(AdapterWatch, OpenThrowingSomethingElse) {
   start();
   ASSERT_TRUE(eventually([&] { return saw_message("Could not start the adapter: unknown error"); }));
   ASSERT_TRUE(running());  // the thread lived on and tried again
+}
+
+TEST_F(AdapterWatch, ASearchThatThrowsIsLoggedAndTriedAgainLater) {
+  plug_bu([](json& d) { d["speed"] = LIBUSB_SPEED_SUPER; });
+  std::atomic<int> searches{0};
+  testing::set_adapter_search([&searches] {
+    if (searches++ == 0) throw std::bad_alloc();
+    return find_adapter();
+  });
+  start();
+  ASSERT_TRUE(running());
+  EXPECT_EQ(lines_starting("adapter search failed:"), std::vector<std::string>{"adapter search failed: std::bad_alloc"});
+  for (auto const& l : log_lines()) {
+    if (l.text.rfind("adapter search failed:", 0) == 0) {
+      EXPECT_EQ(l.level, zk::kError);
+    }
+  }
+  // As after a failed open: the next search comes 4 s later.
+  const double failed = line_time("adapter search failed: std::bad_alloc");
+  const double found = line_time("adapter: RTL8812BU (0bda:b812) on bus 2 port 1, USB 3");
+  ASSERT_GT(found, 0);
+  EXPECT_GE(found - failed, 4.0 * kScale);
+  EXPECT_GE(searches.load(), 2);
 }
 
 TEST_F(AdapterWatch, OtherChipsAreNotSwitched) {

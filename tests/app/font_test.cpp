@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -79,8 +85,88 @@ TEST_F(FontLoad, AnyEntryBesideTheProgramIsTheFontPath) {
   std::filesystem::create_directories(sheet_path());  // even a folder
   EXPECT_EQ(font_path(), sheet_path());
   load_font(font_, font_w_, font_h_, painter_);
-  EXPECT_EQ(g_lines, std::vector<std::string>{"W osd: no font at " + sheet_path()});
+  EXPECT_EQ(g_lines, std::vector<std::string>{"W osd: font not taken"});
 }
+
+// A header of a 24- or 32-bit image of w x h and a file as long as the
+// header says (plus extra bytes); the pixels are a hole in the file, so a
+// huge image costs no disk.
+void write_sparse_bmp(std::string const& path, int32_t w, int32_t h, uint16_t bits, int64_t extra = 0) {
+  tovarin::test::BmpSpec spec;
+  spec.width = 1;
+  spec.height = 1;
+  spec.bits = bits;
+  std::vector<uint8_t> head = tovarin::test::make_bmp(spec);
+  head.resize(54);
+  tovarin::test::put32(head, 18, uint32_t(w));
+  tovarin::test::put32(head, 22, uint32_t(h));
+  const int64_t stride = (int64_t(w) * bits / 8 + 3) & ~int64_t{3};
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(head.data(), 1, head.size(), f);
+  std::fclose(f);
+  std::filesystem::resize_file(path, uintmax_t(54 + stride * (h < 0 ? -int64_t(h) : h) + extra));
+}
+
+struct SheetCase {
+  char const* name;
+  std::function<void(std::string const& path)> make;
+  // The warning, with {} for the path; "" for none.
+  std::string line;
+};
+
+std::string with_path(std::string line, std::string const& path) {
+  const size_t at = line.find("{}");
+  if (at != std::string::npos) line.replace(at, 2, path);
+  return line;
+}
+
+const SheetCase kSheets[] = {
+    // A 1 GiB image: refused before its pixels are read or held.
+    {"huge", [](std::string const& p) { write_sparse_bmp(p, 16384, 16384, 32); }, "W osd: font not taken"},
+    {"wider than eight sheets", [](std::string const& p) { write_sparse_bmp(p, 8 * 384 + 1, 1152, 24); },
+     "W osd: font not taken"},
+    {"taller than eight sheets", [](std::string const& p) { write_sparse_bmp(p, 384, -(8 * 1152 + 1), 24); },
+     "W osd: font not taken"},
+    {"longer than its header says", [](std::string const& p) { write_sparse_bmp(p, 384, 1152, 24, 64 * 1024 + 1); },
+     "W osd: font not taken"},
+    {"a little padding after the pixels", [](std::string const& p) { write_sparse_bmp(p, 384, 1152, 24, 2); }, ""},
+    {"a FIFO", [](std::string const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "W osd: font not taken"},
+    {"not a BMP", [](std::string const& p) { tovarin::test::write_file(p, std::string(100, 'x')); },
+     "W osd: font at {} not usable: not a 24- or 32-bit BMP"},
+    {"pixels cut short", [](std::string const& p) { write_sparse_bmp(p, 384, 1152, 24, -1); },
+     "W osd: font at {} not usable: not a 24- or 32-bit BMP"},
+};
+
+void PrintTo(SheetCase const& c, std::ostream* os) { *os << c.name; }
+
+class FontSheets : public FontLoad, public ::testing::WithParamInterface<SheetCase> {};
+
+TEST_P(FontSheets, SayWhyASheetIsNotUsed) {
+  SheetCase const& c = GetParam();
+  c.make(sheet_path());
+  // A FIFO held the start-up forever: the test must end either way.
+  ::alarm(30);
+  load_font(font_, font_w_, font_h_, painter_);
+  ::alarm(0);
+  if (c.line.empty()) {
+    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(painter_.has_font());
+    return;
+  }
+  EXPECT_EQ(g_lines, std::vector<std::string>{with_path(c.line, sheet_path())});
+  EXPECT_FALSE(painter_.has_font());
+  EXPECT_TRUE(font_.empty());  // nothing was held for it
+  EXPECT_EQ(font_w_, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FontSheets, ::testing::ValuesIn(kSheets), [](auto const& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+});
 
 TEST_F(FontLoad, WithoutTheOwnPathTheInstalledLocationIsUsed) {
   tovarin::platform::testing::set_own_path([] { return std::string(); });

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +36,7 @@ using tovarin::test::lines_of;
 using tovarin::test::read_file;
 using tovarin::test::stamped;
 using tovarin::test::TempHome;
+using tovarin::test::write_file;
 
 struct ProgramRun {
   int status = -100;  // exit status; -1 killed or ended by a signal
@@ -141,6 +145,91 @@ TEST_F(Program, HelperSwitchWritesTheSequenceAndTheAdapterComesBackOnUsb3) {
   EXPECT_EQ(sim::usb::test::register_writes(state()), (std::vector<std::string>{"10c3=40", "00c4=190000", "00c5=4", "0004=211", "00c4=1b0400"}));
   EXPECT_EQ(dev(id)["speed"], LIBUSB_SPEED_SUPER);
   EXPECT_GT(dev(id)["away_until"].get<double>(), 0.0);
+}
+
+// The start-up up to the window, with no display: the program ends with
+// status 1 right after it, and what it said on the way is in its log and on
+// standard error.
+class StartUp : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    for (char const* name : {"DISPLAY", "WAYLAND_DISPLAY", "TOVARIN_SCRIPT"}) {
+      if (char const* value = std::getenv(name)) saved_[name] = value;
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (auto const& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    Program::TearDown();
+  }
+  std::vector<std::string> log_texts(std::string const& path) {
+    std::vector<std::string> texts;
+    for (auto const& line : lines_of(read_file(path))) {
+      EXPECT_TRUE(stamped(line)) << line;
+      texts.push_back(line.substr(9));  // "L text"
+    }
+    return texts;
+  }
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(StartUp, AnUnusableSettingsFileIsReportedInTheLogAndLeftAsItIs) {
+  const std::string path = home_.app_dir() + "/settings.json";
+  struct {
+    char const* name;
+    std::function<void()> make;
+    char const* reason;
+  } const cases[] = {
+      {"cut", [&] { write_file(path, R"({"fit": 2, "band": "L")"); }, " not JSON: "},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, " cannot be read: not a regular file"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::filesystem::remove(home_.app_dir() + "/tovarin.log");
+    c.make();
+    const ProgramRun r = run({});
+    EXPECT_EQ(r.status, 1);  // no display: the start-up went as far as the window
+    const std::vector<std::string> log = log_texts(home_.app_dir() + "/tovarin.log");
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0], "I Tovarin starting");
+    const std::string warning = "W settings: " + path + c.reason;
+    EXPECT_EQ(log[1].substr(0, warning.size()), warning);
+    EXPECT_FALSE(std::filesystem::exists(path + ".bad"));  // nothing was saved yet
+    if (std::filesystem::is_regular_file(path)) {
+      EXPECT_EQ(read_file(path), R"({"fit": 2, "band": "L")");
+    }
+  }
+}
+
+TEST_F(StartUp, AFolderThatCannotBeMadeIsSaidOnStandardError) {
+  write_file(home_.root() + "/blocked", "a file where the folder should be");
+  ::setenv("XDG_DATA_HOME", (home_.root() + "/blocked").c_str(), 1);
+  const ProgramRun r = run({});
+  EXPECT_EQ(r.status, 1);
+  const std::string said = "tovarin: cannot write in the folder " + home_.root() +
+                           "/blocked/Tovarin (Not a directory): settings and the log are not kept\n";
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("tovarin: cannot write"), r.err.rfind("tovarin: cannot write")) << "said once";
+}
+
+TEST_F(StartUp, WithoutAUsableHomeTheFilesGoBelowTheCurrentFolderAndThatIsSaid) {
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "", 1);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(home_.root());
+  const ProgramRun r = run({});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(r.status, 1);
+  const std::string said =
+      "tovarin: neither HOME nor XDG_DATA_HOME is set: settings and the log are kept in ./.local/share/Tovarin, "
+      "below the current folder\n";
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("neither HOME"), r.err.rfind("neither HOME")) << "said once";
+  const std::vector<std::string> log = log_texts(home_.root() + "/.local/share/Tovarin/tovarin.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "I Tovarin starting");
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 namespace tovarin {
 namespace {
@@ -53,6 +57,14 @@ const LoadCase kLoadCases[] = {
     {"gain above", R"({"gain_db": 60})", [](Settings& s) { s.gain_db = 45.0f; }},
     {"gain below", R"({"gain_db": -5})", [](Settings& s) { s.gain_db = 0.0f; }},
     {"channel negative", R"({"channel_mhz": -20})", [](Settings& s) { s.channel_mhz = -20; }},
+    // A channel the adapter cannot tune loads as no channel; the band's ends
+    // are tuned.
+    {"channel above the band", R"({"channel_mhz": 6001})", [](Settings&) {}},
+    {"channel below the band", R"({"channel_mhz": 5299})", [](Settings&) {}},
+    {"channel of one megahertz", R"({"channel_mhz": 1})", [](Settings&) {}},
+    {"channel largest int", R"({"channel_mhz": 2147483647})", [](Settings&) {}},
+    {"channel lowest of the band", R"({"channel_mhz": 5300})", [](Settings& s) { s.channel_mhz = 5300; }},
+    {"channel highest of the band", R"({"channel_mhz": 6000})", [](Settings& s) { s.channel_mhz = 6000; }},
     {"channel null", R"({"channel_mhz": null})", [](Settings&) {}},
     {"diversity above", R"({"diversity": 9})", [](Settings& s) { s.diversity = 2; }},
     {"marks above", R"({"marks": 3})", [](Settings& s) { s.marks = 2; }},
@@ -144,6 +156,23 @@ TEST(SettingsDir, FollowsXdgDataHomeThenHome) {
   EXPECT_TRUE(std::filesystem::is_directory(home.root() + "/.local/share/Tovarin"));
 }
 
+TEST(SettingsDir, AnEmptyHomeCountsAsUnset) {
+  TempHome home;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(home.root());
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "", 1);
+  const std::string without = Settings::dir();
+  ::setenv("XDG_DATA_HOME", "", 1);
+  const std::string both_empty = Settings::dir();
+  ::setenv("XDG_DATA_HOME", (home.root() + "/data").c_str(), 1);
+  const std::string with_xdg = Settings::dir();
+  std::filesystem::current_path(before);
+  EXPECT_EQ(without, "./.local/share/Tovarin");
+  EXPECT_EQ(both_empty, "./.local/share/Tovarin");
+  EXPECT_EQ(with_xdg, home.root() + "/data/Tovarin");
+}
+
 TEST(SettingsDir, WithoutHomeLivesBelowTheCurrentFolder) {
   TempHome home;
   ::unsetenv("HOME");
@@ -227,25 +256,189 @@ TEST(SettingsSave, RoundTripsAndDropsUnknownKeys) {
   EXPECT_EQ(describe(again), describe(s));
 }
 
-TEST(SettingsSave, TemporaryFileThatCannotBeWrittenLeavesTheOldFile) {
-  TempHome home;
-  write_file(home.app_dir() + "/settings.json", R"({"fit": 2})");
-  std::filesystem::create_directories(home.app_dir() + "/settings.json.tmp");
-  Settings s;
-  s.save();
-  EXPECT_EQ(read_file(home.app_dir() + "/settings.json"), R"({"fit": 2})");
+// Every entry of the settings folder but the log.
+std::vector<std::string> folder_entries(std::string const& folder) {
+  std::vector<std::string> names;
+  for (auto const& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-TEST(SettingsSave, FailedRenameLeavesTheTemporaryFileBeside) {
+TEST(SettingsSave, OtherInstancesTemporaryFilesAreLeftAlone) {
   TempHome home;
-  write_file(home.app_dir() + "/settings.json/keep", "x");
+  // Files another instance is writing at this moment, under the fixed name
+  // of earlier versions and under a name of its own.
+  write_file(home.app_dir() + "/settings.json.tmp", "{\"fit\": 1");
+  write_file(home.app_dir() + "/settings.json.1.tmp", "{\"fit\": 2");
   Settings s;
   s.save();
-  EXPECT_TRUE(std::filesystem::is_directory(home.app_dir() + "/settings.json"));
-  EXPECT_EQ(read_file(home.app_dir() + "/settings.json.tmp"), kDefaultsText);
-  s.fit = 1;
-  s.save();  // overwrites the left-over temporary file
-  EXPECT_NE(read_file(home.app_dir() + "/settings.json.tmp").find("\"fit\": 1,"), std::string::npos);
+  EXPECT_EQ(read_file(home.app_dir() + "/settings.json"), kDefaultsText);
+  EXPECT_EQ(read_file(home.app_dir() + "/settings.json.tmp"), "{\"fit\": 1");
+  EXPECT_EQ(read_file(home.app_dir() + "/settings.json.1.tmp"), "{\"fit\": 2");
+  EXPECT_EQ(folder_entries(home.app_dir()),
+            (std::vector<std::string>{"settings.json", "settings.json.1.tmp", "settings.json.tmp"}));
+}
+
+TEST(SettingsSave, FailedRenameLeavesTheOldEntryAndNoTemporaryFile) {
+  TempHome home;
+  Settings s;
+  s.load();  // no file yet
+  // Something that cannot be replaced by a file appears after the load.
+  write_file(home.app_dir() + "/settings.json/keep", "x");
+  s.save();
+  EXPECT_EQ(read_file(home.app_dir() + "/settings.json/keep"), "x");
+  EXPECT_EQ(folder_entries(home.app_dir()), std::vector<std::string>{"settings.json"});
+}
+
+// Two instances saving at the same time: a reader never sees an empty,
+// cut or mixed file, whichever of them renamed last.
+TEST(SettingsSave, TwoInstancesSavingTogetherNeverLeaveAPartialFile) {
+  TempHome home;
+  Settings first;
+  first.save();
+  const std::string path = home.app_dir() + "/settings.json";
+  std::vector<pid_t> children;
+  for (int who = 0; who < 2; ++who) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Settings mine;
+      mine.fit = who + 1;
+      for (int i = 0; i < 150; ++i) {
+        mine.channel_mhz = 5300 + i;
+        mine.save();
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  int whole = 0, broken = 0;
+  for (;;) {
+    int status = 0;
+    bool running = false;
+    for (pid_t pid : children) running = running || ::waitpid(pid, &status, WNOHANG) == 0;
+    const std::string text = read_file(path);
+    nlohmann::json j;
+    try {
+      j = nlohmann::json::parse(text);
+    } catch (std::exception const&) {
+    }
+    if (j.is_object() && j.size() == 19u && !text.empty() && text.back() == '}') {
+      ++whole;
+    } else {
+      ++broken;
+    }
+    if (!running) break;
+  }
+  for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(broken, 0) << whole << " whole reads";
+  EXPECT_EQ(folder_entries(home.app_dir()), std::vector<std::string>{"settings.json"});
+}
+
+// A file that is there but cannot be used: the defaults stand, the log
+// gets one line saying why, and the file is kept as settings.json.bad by
+// the first save (only the first).
+struct BadFileCase {
+  char const* name;
+  std::function<void(std::string const& path)> make;
+  char const* reason;  // what the warning says after the path
+};
+
+// The settings of a user who changed every one of them.
+constexpr char kUsersText[] = R"({
+  "band": "E", "blind_spot_repair": false, "channel_mhz": 5705, "comb": false, "diversity": 0,
+  "dji_model": 3, "fit": 1, "gain_auto": false, "gain_db": 12.5, "hdzero": true, "low_latency": false,
+  "marks": 1, "offset_tune": false, "osd": false, "rate40": false, "scale": 1.25,
+  "smooth_lines": false, "stats": false, "wide": true
+})";
+
+std::string cut_last_brace() {
+  std::string text = kUsersText;
+  text.erase(text.rfind('}'));
+  return text;
+}
+
+const BadFileCase kBadFiles[] = {
+    {"last brace cut off", [](std::string const& p) { write_file(p, cut_last_brace()); },
+     "not JSON: [json.exception.parse_error.101]"},
+    {"number beyond double", [](std::string const& p) { write_file(p, R"({"fit": 1, "gain_db": 1e400})"); },
+     "not JSON: [json.exception.out_of_range.406]"},
+    {"a JSON array", [](std::string const& p) { write_file(p, R"([{"fit": 2}])"); }, "not a JSON object"},
+    {"a folder", [](std::string const& p) { std::filesystem::create_directories(p + "/inside"); },
+     "cannot be read: not a regular file"},
+    {"a FIFO", [](std::string const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+     "cannot be read: not a regular file"},
+};
+
+void PrintTo(BadFileCase const& c, std::ostream* os) { *os << c.name; }
+
+class SettingsBadFile : public ::testing::TestWithParam<BadFileCase> {};
+
+TEST_P(SettingsBadFile, IsKeptAsideAtTheFirstSaveAndReportedOnce) {
+  TempHome home;
+  BadFileCase const& c = GetParam();
+  const std::string path = home.app_dir() + "/settings.json";
+  write_file(path + ".bad", "an older bad file");
+  c.make(path);
+  const auto type = std::filesystem::symlink_status(path).type();
+  const bool regular = type == std::filesystem::file_type::regular;
+  const std::string original = regular ? read_file(path) : "";
+
+  Settings s;
+  // A FIFO held the load forever: the test must end either way.
+  ::alarm(30);
+  s.load();
+  ::alarm(0);
+  EXPECT_EQ(describe(s), describe(Settings{}));
+  const std::string warning = s.load_warning();
+  const std::string start = "settings: " + path + " " + c.reason;
+  EXPECT_EQ(warning.substr(0, start.size()), start) << warning;
+  EXPECT_NE(warning.find("; the defaults stand, and the file is kept as settings.json.bad"), std::string::npos)
+      << warning;
+  EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 0);
+
+  s.channel_mhz = 5740;
+  s.save();
+  // The user's file, whatever it is, replaced the older one.
+  EXPECT_EQ(std::filesystem::symlink_status(path + ".bad").type(), type);
+  if (regular) {
+    EXPECT_EQ(read_file(path + ".bad"), original);
+  }
+  Settings again;
+  again.load();
+  EXPECT_EQ(again.channel_mhz, 5740);
+  EXPECT_EQ(again.load_warning(), "");
+
+  // Later saves replace settings.json as usual and leave the kept file.
+  s.channel_mhz = 5760;
+  s.save();
+  EXPECT_EQ(std::filesystem::symlink_status(path + ".bad").type(), type);
+  if (regular) {
+    EXPECT_EQ(read_file(path + ".bad"), original);
+  }
+  again.load();
+  EXPECT_EQ(again.channel_mhz, 5760);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsBadFile, ::testing::ValuesIn(kBadFiles), [](auto const& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+});
+
+TEST(SettingsBadFile, NoFileAndAMistypedMemberAreNotReported) {
+  TempHome home;
+  Settings s;
+  s.load();
+  EXPECT_EQ(s.load_warning(), "");
+  write_file(home.app_dir() + "/settings.json", R"({"fit": "two", "marks": 1})");
+  s.load();
+  EXPECT_EQ(s.load_warning(), "");
+  EXPECT_EQ(s.marks, 1);
+  s.save();
+  EXPECT_FALSE(std::filesystem::exists(home.app_dir() + "/settings.json.bad"));
 }
 
 TEST(SettingsGet, ConvertsOnlyWhatTheTypeAllows) {

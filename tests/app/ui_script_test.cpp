@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,11 @@ TEST(ScriptParser, Grammar) {
       {"inf:quit", {{0, "quit"}}},
       {"nan:quit", {{0, "quit"}}},
       {"0x10:quit", {{0, "quit"}}},
-      {"1e999:quit", {{DBL_MAX, "quit"}}},
+      // A step more than a day away would hold every later one: left out.
+      {"1e999:quit", {}},
+      {"1e999:panel;2:quit", {{2, "quit"}}},
+      {"86400:quit", {{86400, "quit"}}},
+      {"86400.001:quit", {}},
       {"1:a:b", {{1, "a:b"}}},  // only the first colon splits
       {":quit", {{0, "quit"}}},
   };
@@ -184,6 +189,51 @@ TEST_F(ScriptRun, WatchOutsideIntSavesNoChannel) {
   run(0);
   EXPECT_EQ(app_.settings.channel_mhz, 0);
   EXPECT_FALSE(app_.settings.hdzero);
+}
+
+TEST_F(ScriptRun, AStepMoreThanADayAwayIsRefusedAndQuitStillRuns) {
+  g_script = parse_script("1e999:panel;3:quit");
+  const std::vector<test::LogLine> lines = test::log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, zk::kWarning);
+  EXPECT_EQ(lines[0].text, "script: step \"1e999:panel\" refused: its time is more than a day away");
+  run(3);
+  EXPECT_EQ(closes_, 1);
+  EXPECT_TRUE(app_.show_panel);
+}
+
+TEST_F(ScriptRun, ControlBytesAreLoggedEscaped) {
+  g_script = parse_script("1:panel\n12:00:00 E forged line\r\x1b[2J\x7f\tend;1e999:\n");
+  run(1);
+  EXPECT_EQ(lines_starting("script: "),
+            (std::vector<std::string>{"script: step \"1e999:\\n\" refused: its time is more than a day away",
+                                      "script: panel\\n12:00:00 E forged line\\r\\x1b[2J\\x7f\\tend"}));
+  for (auto const& l : test::log_lines()) {
+    for (char c : l.text) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << l.text;
+  }
+  EXPECT_TRUE(app_.show_panel);  // no command of the table
+}
+
+TEST_F(ScriptRun, WatchOfAChannelTheAdapterCannotTuneChangesNothing) {
+  open();
+  app_.settings.channel_mhz = 5800;
+  for (char const* command : {"watch=6001", "watch=5299h", "watch=1", "watch=2147483647"}) {
+    SCOPED_TRACE(command);
+    g_script = parse_script(std::string("0:") + command);
+    run(0);
+    EXPECT_EQ(app_.settings.channel_mhz, 5800);
+    EXPECT_FALSE(app_.settings.hdzero);
+    EXPECT_FALSE(std::filesystem::exists(home_.app_dir() + "/settings.json"));  // not saved
+    EXPECT_EQ(status().value("mode", ""), "idle");
+  }
+  EXPECT_EQ(lines_starting("script: 6001 MHz refused"),
+            std::vector<std::string>{"script: 6001 MHz refused: the adapter tunes 5300-6000 MHz; nothing changed"});
+  EXPECT_EQ(lines_starting("script: ").size(), 8u);  // each step and its refusal
+  // The band's ends are tuned.
+  g_script = parse_script("0:watch=6000h");
+  run(0);
+  EXPECT_EQ(app_.settings.channel_mhz, 6000);
+  EXPECT_EQ(status().value("mode", ""), "watch");
 }
 
 TEST_F(ScriptRun, ScanOnlyWhileTheAdapterRuns) {

@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   const size_t samples = std::min<size_t>(size / 4, 300'000);
   std::vector<int16_t> iq(2 * samples);
-  std::memcpy(iq.data(), data, iq.size() * sizeof(int16_t));
+  // Under one sample the vector holds no storage to copy into.
+  if (!iq.empty()) std::memcpy(iq.data(), data, iq.size() * sizeof(int16_t));
   for (hdz::Band band : {hdz::Band::wide, hdz::Band::narrow}) {
     (void)hdz::prefix_score(samples, band, [&](size_t i) {
       return std::complex<float>(iq[2 * i], iq[2 * i + 1]);

@@ -19,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   // A few hundred thousand samples at most.
   size_t samples = std::min<size_t>(size / 4 / static_cast<size_t>(antennas), 400'000);
   std::vector<int16_t> a(2 * samples), b(antennas == 2 ? 2 * samples : 0);
-  std::memcpy(a.data(), data, a.size() * sizeof(int16_t));
-  if (antennas == 2) std::memcpy(b.data(), data + a.size() * sizeof(int16_t), b.size() * sizeof(int16_t));
+  // Under one sample the vectors hold no storage to copy into.
+  if (!a.empty()) std::memcpy(a.data(), data, a.size() * sizeof(int16_t));
+  if (!b.empty()) std::memcpy(b.data(), data + a.size() * sizeof(int16_t), b.size() * sizeof(int16_t));
   hdz::FrontEnd fe(1.25e6, 8, antennas, band);
   // Twice over, in two pieces, so that tracking crosses calls.
   for (int pass = 0; pass < 2; ++pass) {

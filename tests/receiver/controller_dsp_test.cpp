@@ -3,6 +3,7 @@
 #include "tests/receiver/controller_support.h"
 
 #include <cstdlib>
+#include <limits>
 
 namespace zk::test {
 namespace {
@@ -148,6 +149,48 @@ TEST_F(DspTest, AWatchBeginsOncePerRequestSeen) {
   EXPECT_TRUE(eventually([&] { return log().count("radio: watch 5800.000 MHz at 40 MS/s") == 2; }));
   barrier(radio);
   EXPECT_EQ(log().count("radio: watch 5800.000 MHz at 40 MS/s"), 2u);
+}
+
+TEST_F(DspTest, AWatchTheAdapterCannotTuneIsRefusedAndChangesNothing) {
+  Radio radio;
+  radio.open(-1);
+  radio.watch(5.8e9, Kind::analog);
+  ASSERT_TRUE(control().step(1));
+  ASSERT_TRUE(log().wait_for("radio: watch 5800.000 MHz"));
+  struct Case {
+    double hz;
+    char const* line;
+  };
+  const Case refused[] = {
+      {1e6, "radio: watch 1.000 MHz refused: the adapter tunes 5300-6000 MHz"},
+      {2147483647e6, "radio: watch 2147483647.000 MHz refused: the adapter tunes 5300-6000 MHz"},
+      {5299.999e6, "radio: watch 5299.999 MHz refused: the adapter tunes 5300-6000 MHz"},
+      {6000.001e6, "radio: watch 6000.001 MHz refused: the adapter tunes 5300-6000 MHz"},
+      {-5e6, "radio: watch -5.000 MHz refused: the adapter tunes 5300-6000 MHz"},
+      {std::numeric_limits<double>::quiet_NaN(), "radio: watch nan MHz refused: the adapter tunes 5300-6000 MHz"},
+      {std::numeric_limits<double>::infinity(), "radio: watch inf MHz refused: the adapter tunes 5300-6000 MHz"},
+  };
+  for (Case const& c : refused) {
+    radio.watch(c.hz, Kind::hdzero);
+    EXPECT_EQ(log().count(c.line), 1u) << c.line;
+  }
+  for (LogLine const& l : log().lines()) {
+    if (l.text.find("refused") != std::string::npos) {
+      EXPECT_EQ(l.level, kWarning) << l.text;
+    }
+  }
+  const nlohmann::json s = status(radio);
+  EXPECT_EQ(s["mode"], "watch");
+  EXPECT_EQ(s["watch_hz"], 5.8e9);
+  EXPECT_EQ(s["kind"], "analog");
+  barrier(radio);  // the refused requests began nothing
+  EXPECT_EQ(log().count("radio: watch 5800.000 MHz at 40 MS/s"), 1u);
+
+  // The band's ends are tuned.
+  for (double hz : {5300e6, 6000e6}) {
+    radio.watch(hz, Kind::analog);
+    EXPECT_EQ(status(radio)["watch_hz"], hz);
+  }
 }
 
 TEST_F(DspTest, AScanPrefersTheChannelBeingWatched) {

@@ -5,6 +5,7 @@
 #include "sim/air/air.h"
 #include "sim/air/cs16.h"
 #include "sim/air/pack.h"
+#include "sim/air/renderer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -153,5 +154,56 @@ void BM_DefaultScene(benchmark::State& state) {
   bench::report_samples(state, kN);
 }
 BENCHMARK(BM_DefaultScene);
+
+// Whole scenes through the renderer, bank words out, the receive chain on
+// the asking thread: Arg(0) renders on that thread alone, Arg(n) on n
+// workers.  Wall-clock time (the workers run beside the timed thread); pin
+// the program to n + 1 cores.
+void renderer_bench(benchmark::State& state, const sim::Scene& scene, double centre_hz) {
+  sim::Renderer renderer(scene, int(state.range(0)));
+  renderer.begin_run(centre_hz, 1);
+  renderer.set_gain_db(15.2);
+  std::vector<uint8_t> bank(sim::kBankBytes);
+  for (auto _ : state) {
+    renderer.render_bank(bank.data());
+    benchmark::DoNotOptimize(bank.data());
+  }
+  bench::report_samples(state, kN);
+}
+
+sim::Scene scene_file(const char* name) {
+  return sim::Scene::load(std::string(SIM_AIR_SCENES_DIR) + "/" + name);
+}
+
+void BM_RenderAnalogWatchScene(benchmark::State& state) {
+  renderer_bench(state, scene_file("analog_watch.json"), 5658e6);
+}
+void BM_RenderDefaultScene(benchmark::State& state) {
+  renderer_bench(state, sim::Scene::default_scene(), 5800e6);
+}
+// One Wi-Fi network and noise, watched on its channel.
+void BM_RenderWifi(benchmark::State& state) {
+  renderer_bench(state, sim::Scene::parse(nlohmann::json::parse(R"({"noise_db": -60,
+      "emitters": [{"type": "wifi", "channel": 149, "level_db": -35}]})")), 5745e6);
+}
+// One HDZero transmitter at R1 and noise, watched on its channel.
+void BM_RenderHdzTx(benchmark::State& state) {
+  renderer_bench(state, sim::Scene::parse(nlohmann::json::parse(R"({"noise_db": -62,
+      "emitters": [{"type": "hdz_tx", "mhz": 5658, "mode": "720p60", "level_db": -40}]})")), 5658e6);
+}
+// The demo scene watched at F4 (its PAL transmitter; the others are in the
+// window's band or near it).
+void BM_RenderDemoScene(benchmark::State& state) {
+  renderer_bench(state, scene_file("demo.json"), 5800e6);
+}
+void BM_RenderDemoSceneR1(benchmark::State& state) {
+  renderer_bench(state, scene_file("demo.json"), 5658e6);
+}
+BENCHMARK(BM_RenderAnalogWatchScene)->Arg(0)->Arg(4)->UseRealTime();
+BENCHMARK(BM_RenderDefaultScene)->Arg(0)->Arg(4)->UseRealTime();
+BENCHMARK(BM_RenderWifi)->Arg(0)->Arg(4)->UseRealTime();
+BENCHMARK(BM_RenderHdzTx)->Arg(0)->Arg(4)->UseRealTime();
+BENCHMARK(BM_RenderDemoScene)->Arg(0)->Arg(4)->UseRealTime();
+BENCHMARK(BM_RenderDemoSceneR1)->Arg(0)->Arg(4)->UseRealTime();
 
 }  // namespace

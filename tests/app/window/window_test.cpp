@@ -445,6 +445,55 @@ TEST_F(window, PalBarsEndToEnd) {
   EXPECT_GT(count_near(*img, 420, 78, 1280, 722, {0, 0, 191}, 40), 2000);
 }
 
+TEST_F(window, DemoScene) {
+  // The program as scripts/run.sh --demo starts it: the demo scene, an
+  // RTL8812BU on USB 3; the air at a quarter of real time.
+  json scene = json::parse(read_file(SIM_AIR_SCENES_DIR "/demo.json"));
+  scene["receiver"] = kQuarterSpeed;
+  adapter_with_scene(scene);
+  const std::string pal = file("f4.ppm");
+  const std::string hdz = file("r1.ppm");
+  const ProgramRun r = run(TOVARIN_SIM_PROGRAM,
+                           "1:watch=5800;5:shot=" + pal + ";6:watch=5658h;16:shot=" + hdz + ";16:quit");
+  EXPECT_EQ(r.status, 0);
+  const json settings = json::parse(read_file(home_.app_dir() + "/settings.json"), nullptr, false);
+  EXPECT_EQ(settings.value("channel_mhz", 0), 5658);
+  EXPECT_EQ(settings.value("hdzero", false), true);
+
+  // Grey levels (in steps of four) of the picture's rectangle that many
+  // pixels show: the HDZero test card's ramp shows dozens, the PAL bars a
+  // few (white, black and the edges).
+  auto grey_levels = [](Image const& img) {
+    std::map<int, int> seen;
+    for (int y = 78; y < 722; ++y) {
+      for (int x = 420; x < 1280; ++x) {
+        const Rgb p = img.at(x, y);
+        if (std::abs(p.r - p.g) <= 2 && std::abs(p.g - p.b) <= 2) ++seen[p.g / 4];
+      }
+    }
+    int levels = 0;
+    for (auto const& [level, n] : seen) levels += n >= 20;
+    return levels;
+  };
+
+  const auto f4 = load_ppm(pal);
+  ASSERT_TRUE(f4);
+  EXPECT_GT(count_tinted(*f4, 0, 35, 420, 60, kLive, kPanel), 50) << "\"Watching F4 (5800 MHz)\" in the live colour";
+  // The eight 75 % bars.
+  const Rgb bars[] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                      {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+  for (Rgb const& bar : bars) {
+    EXPECT_GT(count_near(*f4, 420, 78, 1280, 722, bar, 40), 2000) << bar.r << " " << bar.g << " " << bar.b;
+  }
+  const int f4_greys = grey_levels(*f4);
+
+  const auto r1 = load_ppm(hdz);
+  ASSERT_TRUE(r1);
+  EXPECT_GT(count_tinted(*r1, 0, 35, 420, 60, kLive, kPanel), 50) << "the HDZero watch in the live colour";
+  EXPECT_GT(count_near(*r1, 420, 78, 1280, 722, {191, 191, 0}, 40), 2000) << "the test card's yellow bar";
+  EXPECT_GT(grey_levels(*r1), f4_greys + 30) << "the test card's ramp, against " << f4_greys << " in the bars";
+}
+
 TEST_F(window, PicturePath) {
   struct {
     char const* name;

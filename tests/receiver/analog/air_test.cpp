@@ -185,6 +185,26 @@ TEST(AirColour, CleanBarsOnBothPaths) {
   }
 }
 
+// PAL's sync is 300 mV under 700 mV of picture: full white decodes as
+// white on both paths, not as NTSC's 100 IRE over 40 IRE of sync would
+// have it (238).
+TEST(AirColour, PalFullWhiteIsWhite) {
+  for (double rate : {40e6, 20e6}) {
+    AirVideo s = clean(kPal, rate);
+    s.content = "bars100";
+    const std::vector<float> mhz = demodulate(s, 0.08);
+    for (bool comb : {false, true}) {
+      SCOPED_TRACE(name_of(s) + path_name(comb));
+      LineBench bench(s.out_rate(), *s.std, comb, 1);
+      bench.run(mhz);
+      const auto white = bench.recorder.mean_rgb(20, bench.rows() / 4, 70, 3 * bench.rows() / 4);
+      for (double c : white) EXPECT_GE(c, 255 - 12);
+      const auto black = bench.recorder.mean_rgb(7 * 90 + 20, bench.rows() / 4, 7 * 90 + 70, 3 * bench.rows() / 4);
+      for (double c : black) EXPECT_LE(c, 12);
+    }
+  }
+}
+
 TEST(AirColour, RotatedAndOffsetSubcarrierIsCarriedByTheBurstLock) {
   for (AirVideo s : colour_scenes()) {
     s.subcarrier_deg = 90;

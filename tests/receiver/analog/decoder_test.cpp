@@ -1,8 +1,12 @@
 #include "receiver/analog/decoder.h"
 
+#include "receiver/log.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace zk {
@@ -250,6 +254,53 @@ TEST(Decoder, ACombSwitchRefiltersTheRestOfTheChunk) {
   EXPECT_NE(first_raw % Decoder::kChunk, 0u);
 }
 
+std::vector<std::string> g_video_lines;
+void keep_video_line(LogLevel, char const* text) { g_video_lines.push_back(text); }
+
+// A decoder falling behind: its line grid jumps over and over (here 25 us
+// every 12 lines, so it re-phases some 1300 times a second). The log keeps
+// ten of those lines a second and one line on the rest; the count of
+// re-phases in the statistics keeps them all.
+TEST(DecoderLog, ARephaseStormWritesTenLinesASecondAndOneOnTheRest) {
+  g_video_lines.clear();
+  set_log_sink(keep_video_line);
+  std::atomic<PictureOpts> picture{0};
+  Decoder d(kRate, nullptr, plain_opts(), picture);
+  constexpr double kLine = 1280;
+  constexpr uint64_t kJumpEvery = 12;
+  std::vector<float> block(4096);
+  const uint64_t total = uint64_t(kRate * 1.3);
+  for (uint64_t at = 0; at < total; at += block.size()) {
+    for (size_t i = 0; i < block.size(); ++i) {
+      const uint64_t n = at + i;
+      const uint64_t line = uint64_t(double(n) / kLine);
+      const double shift = double(line / kJumpEvery % 2) * 500;  // 25 us, on and off
+      const double t = std::fmod(double(n) - shift + 2 * kLine, kLine);
+      block[i] = t < 94 ? kTip : (t < 220 ? kBlank : -0.3f);
+    }
+    d.push_block(block.data(), block.size(), 0);
+  }
+  set_log_sink(nullptr);
+
+  size_t rephase_lines = 0;
+  std::vector<unsigned long long> left_out;
+  for (std::string const& line : g_video_lines) {
+    if (line.rfind("video: re-phased the line grid by ", 0) == 0) ++rephase_lines;
+    unsigned long long n = 0;
+    if (std::sscanf(line.c_str(), "video: re-phased the line grid: %llu more such lines left out in that second",
+                    &n) == 1) {
+      left_out.push_back(n);
+    }
+  }
+  EXPECT_GT(d.rephases, 1000u);
+  // Just over a second of signal after the lock: one whole second and the
+  // start of the next.
+  EXPECT_GE(rephase_lines, 10u);
+  EXPECT_LE(rephase_lines, 20u);
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_GT(left_out[0], 1000u);
+  EXPECT_LE(rephase_lines + left_out[0], d.rephases);
+}
 
 TEST(DecoderBadInput, HugeAndNonFiniteBlocks) {
   std::atomic<PictureOpts> picture{PictureOpts(0xF8 | kPictureComb)};  // unknown bits set

@@ -204,7 +204,7 @@ Rgb expected_bar(VideoStd const& std, int bar, bool setup) {
     u *= 1.075;
     v *= 1.075;
   } else {
-    yd = 0.933 * y;
+    yd = y;
     u *= 1.003;
     v *= 1.003;
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace zk {
@@ -30,13 +31,16 @@ class Drawer : public ::testing::Test {
   SampleRings rings;
   std::vector<uint32_t> row = std::vector<uint32_t>(720, 0x12345678u);
   DrawParams params{1, kTip, kBlank, 0.21e-6 * kRate};
+  // White above blank: 100 IRE over 40 IRE of sync in NTSC; in PAL 700 mV
+  // over 300 mV, 1.6 x 7 / 3 MHz.
+  float white_mhz = 4.0f;
 
   void SetUp() override { drawer.set_std(kNtsc); }
 
   // Brightness y (0 blank, 1 white) and a constant chroma value over a line.
   void fill(int64_t start, float y, std::complex<float> chroma) {
     for (int64_t n = start; n < start + 1300; ++n) {
-      rings.composite[SampleRings::index(n)] = kBlank + 4.0f * y;
+      rings.composite[SampleRings::index(n)] = kBlank + white_mhz * y;
       rings.chroma[SampleRings::index(n)] = chroma;
     }
     rings.now = start + 1300;
@@ -64,6 +68,24 @@ TEST_F(Drawer, GreyLineAndClamping) {
     fill(10000, c.y, 0);
     drawer.draw(row.data(), rings, info(10000, 5, false), params);
     for (uint32_t px : row) ASSERT_EQ(rgba(px), (Rgba{c.byte, c.byte, c.byte, 255}));
+  }
+}
+
+TEST_F(Drawer, WhiteLiesWhereTheStandardPutsIt) {
+  struct Case {
+    VideoStd const* std;
+    float white_mhz;  // above blank, with 1.6 MHz of sync
+    float y;          // just under white: the byte is truncated
+    int byte;
+  } const cases[] = {{&kNtsc, 4.0f, 0.999f, 254}, {&kNtsc, 4.0f, 0.5f, 127},
+                     {&kPal, 1.6f * 7 / 3, 0.999f, 254}, {&kPal, 1.6f * 7 / 3, 0.5f, 127}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.std->name) + " " + std::to_string(c.y));
+    drawer.set_std(*c.std);
+    white_mhz = c.white_mhz;
+    fill(10000, c.y, 0);
+    drawer.draw(row.data(), rings, info(10000, 5, false), params);
+    EXPECT_EQ(rgba(row[360]), (Rgba{c.byte, c.byte, c.byte, 255}));
   }
 }
 
@@ -114,6 +136,7 @@ TEST_F(Drawer, NoSyncAmplitudeOrNoPositionDrawsBlack) {
 
 TEST_F(Drawer, PalColourAveragesWithTheLastColourLine) {
   drawer.set_std(kPal);
+  white_mhz = 1.6f * 7 / 3;
   // chroma -0.1: U0 = 0.1, so U = 0.1 on every colour line.
   fill(10000, 0.5f, {-0.1f, 0});
   drawer.draw(row.data(), rings, info(10000, 5, true), params);

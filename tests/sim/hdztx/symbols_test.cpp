@@ -227,3 +227,33 @@ TEST(HdzTxFrames, SameSeedSameSamplesOtherSeedOthers) {
 
 }  // namespace
 }  // namespace sim::hdz_tx
+
+namespace sim::hdz_tx {
+namespace {
+
+TEST(HdzTxSymbol, SkippedSymbolsLeaveTheTransmitterAsMadeOnes) {
+  // Over a frame boundary and a picture's worth of symbols, with the test
+  // card's bytes and the data link's status records running.
+  for (int skipped : {1, 37, 500}) {
+    Config config;
+    config.mode = 0;
+    Transmitter made(config), passed(config);
+    std::vector<std::complex<double>> a(kSymbol), b(kSymbol);
+    for (int n = 0; n < skipped; ++n) {
+      made.next_symbol(a.data());
+      passed.skip_symbol();
+    }
+    ASSERT_EQ(passed.symbols_sent(), made.symbols_sent());
+    EXPECT_EQ(passed.link().units_sent(), made.link().units_sent());
+    EXPECT_EQ(passed.frames().back().frame, made.frames().back().frame);
+    EXPECT_EQ(passed.frames().back().byte_symbol, made.frames().back().byte_symbol);
+    for (int n = 0; n < 40; ++n) {
+      made.next_symbol(a.data());
+      passed.next_symbol(b.data());
+      ASSERT_EQ(a, b) << "symbol " << skipped + n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sim::hdz_tx

@@ -269,6 +269,39 @@ TEST_P(CompositeSignal, CounterReadsTheFrameNumber) {
   }
 }
 
+TEST_P(CompositeSignal, TestCardHasBarsGreyStepsAndACheckerboard) {
+  CompositeOptions o = options();
+  o.content = "test_card";
+  Source source(o, GetParam().fm);
+  const Expected& tm = timing();
+  const double width = tm.active_end_s - tm.active_start_s;
+  // Field 1's active lines at a quarter, 62 % and 90 % of the picture's
+  // height (its 288 PAL or about 240 NTSC lines).
+  const int rows = tm.pal ? 288 : 240;
+  auto line_at = [&](double share) { return line_start(0, tm.first_active_line[0] + int(share * rows)); };
+  auto luma = [&](double line, double from, double to) {
+    const Trace t = source.capture(line, line + line_s() - 0.2e-6);
+    return probe::fit_subcarrier(t, tm.fsc_hz, line + from, line + to).y;
+  };
+  CompositeOptions bars = o;
+  bars.content = "bars75";
+  for (const ContentBar& bar : content_table(bars)) {
+    const double quarter = (bar.end_us - bar.start_us) / 4 * 1e-6;
+    const auto& c = bar.rgb;
+    EXPECT_NEAR(luma(line_at(0.25), bar.start_us * 1e-6 + quarter, bar.end_us * 1e-6 - quarter),
+                0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2], 0.01)
+        << "bar at " << bar.start_us << " us";
+  }
+  for (int k = 0; k < 6; ++k) {
+    const double from = tm.active_start_s + (k + 0.3) * width / 6, to = tm.active_start_s + (k + 0.7) * width / 6;
+    EXPECT_NEAR(luma(line_at(0.62), from, to), k / 5.0, 0.01) << "grey step " << k;
+  }
+  for (int k = 0; k < 8; ++k) {
+    const double from = tm.active_start_s + (k + 0.3) * width / 8, to = tm.active_start_s + (k + 0.7) * width / 8;
+    EXPECT_NEAR(luma(line_at(0.9), from, to), k % 2 == 0 ? 1.0 : 0.0, 0.02) << "square " << k;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Standards, CompositeSignal,
                          testing::Values(Case{VideoStandard::ntsc, false},
                                          Case{VideoStandard::pal, false},

@@ -1,0 +1,153 @@
+#include "sim/chip/efuse.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace sim::chip {
+
+namespace {
+
+constexpr int kBlocks = kEfuseMapBytes / 8;
+
+// The word enables of a block: bit k clear when word k holds a programmed
+// byte.
+uint8_t enables_of(std::array<uint8_t, kEfuseMapBytes> const& map, int block) {
+  uint8_t en = 0x0F;
+  for (int k = 0; k < 4; ++k) {
+    const int at = block * 8 + 2 * k;
+    if (map[size_t(at)] != 0xFF || map[size_t(at + 1)] != 0xFF) en &= uint8_t(~(1u << k));
+  }
+  return en;
+}
+
+void put_header(std::vector<uint8_t>& chain, int block, uint8_t en, bool long_form) {
+  if (!long_form && block < 16) {
+    chain.push_back(uint8_t(block << 4 | en));
+  } else {
+    chain.push_back(uint8_t((block & 7) << 5 | 0x0F));
+    chain.push_back(uint8_t((block >> 3) << 4 | en));
+  }
+}
+
+void put_words(std::vector<uint8_t>& chain, uint8_t const* block_bytes, uint8_t en, uint8_t flip) {
+  for (int k = 0; k < 4; ++k) {
+    if (en & (1u << k)) continue;
+    chain.push_back(uint8_t(block_bytes[2 * k] ^ flip));
+    chain.push_back(uint8_t(block_bytes[2 * k + 1] ^ flip));
+  }
+}
+
+}  // namespace
+
+EfuseImage encode_efuse(std::array<uint8_t, kEfuseMapBytes> const& logical, std::vector<EfuseExtra> const& extras,
+                        size_t physical_bytes) {
+  EfuseImage image;
+  image.logical = logical;
+  image.physical.assign(physical_bytes, 0xFF);
+
+  std::vector<uint8_t> chain;
+  int first = -1;
+  for (int b = 0; b < kBlocks && first < 0; ++b) {
+    if (enables_of(logical, b) != 0x0F) first = b;
+  }
+  if (first >= 0) {
+    // A long header that carries no words, then the first block with other
+    // values: both must leave the map as the later entries say.
+    chain.push_back(0x0F);
+    chain.push_back(0x0F);
+    const uint8_t en = enables_of(logical, first);
+    put_header(chain, first, en, false);
+    put_words(chain, &logical[size_t(first) * 8], en, 0x5A);
+  }
+  for (int b = 0; b < kBlocks; ++b) {
+    const uint8_t en = enables_of(logical, b);
+    if (en == 0x0F) continue;
+    put_header(chain, b, en, false);
+    put_words(chain, &logical[size_t(b) * 8], en, 0);
+  }
+
+  size_t room = physical_bytes;
+  for (EfuseExtra const& e : extras) room = std::min<size_t>(room, e.addr);
+  if (chain.size() >= room) throw std::length_error("efuse: the entries run into the bytes read by address");
+  std::copy(chain.begin(), chain.end(), image.physical.begin());
+  for (EfuseExtra const& e : extras) {
+    if (e.addr < physical_bytes) image.physical[e.addr] = e.value;
+  }
+  return image;
+}
+
+namespace {
+
+constexpr char const* kProfiles[] = {"programmed", "blank", "no_thermal", "rfe_ff", "rfe3", "rfe5", "no_trims"};
+
+std::array<uint8_t, kEfuseMapBytes> programmed_map(uint16_t vid, uint16_t pid) {
+  std::array<uint8_t, kEfuseMapBytes> m;
+  m.fill(0xFF);
+  m[0x00] = 0x29;  // the efuse's signature
+  m[0x01] = 0x81;
+  // TX-power blocks of path A at 0x10 and path B 42 bytes later: CCK and
+  // 2.4 GHz HT40 bases by channel group, their differences, the 5 GHz HT40
+  // bases and differences.
+  constexpr uint8_t kPathA[34] = {0x2D, 0x2D, 0x2C, 0x2C, 0x2B, 0x2B,                          // CCK
+                                  0x2B, 0x2B, 0x2A, 0x2A, 0x29,                                // HT40 2.4 GHz
+                                  0xF2, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,                    // differences
+                                  0x28, 0x28, 0x27, 0x27, 0x26, 0x26, 0x25, 0x25, 0x24, 0x24,  // HT40 5 GHz
+                                  0x23, 0x23, 0x22, 0x22,                                      //
+                                  0xF1, 0xEE};                                                 // differences
+  for (int i = 0; i < 34; ++i) {
+    const bool base = kPathA[i] < 0x80;
+    m[size_t(0x10 + i)] = kPathA[i];
+    m[size_t(0x3A + i)] = base ? uint8_t(kPathA[i] - 1) : kPathA[i];
+  }
+  m[0xB8] = 0x20;  // channel plan
+  m[0xB9] = 0x20;  // crystal cap
+  m[0xBA] = 30;    // thermal baseline
+  m[0xC8] = 0x22;  // TX calibration
+  m[0xCA] = 0;     // RFE type
+  m[0x100] = uint8_t(vid);
+  m[0x101] = uint8_t(vid >> 8);
+  m[0x102] = uint8_t(pid);
+  m[0x103] = uint8_t(pid >> 8);
+  constexpr uint8_t kMac[6] = {0x02, 0x54, 0x4F, 0x56, 0x41, 0x01};  // locally administered
+  std::copy(kMac, kMac + 6, m.begin() + 0x107);
+  return m;
+}
+
+std::vector<EfuseExtra> programmed_extras() {
+  return {
+      {0x3EE, 0x53},  // 2.4 GHz trims: path A 3, path B 5
+      {0x3EC, 0x21}, {0x3EB, 0x12}, {0x3E8, 0x34}, {0x3E7, 0x43}, {0x3E4, 0x25},  // 5 GHz trims by sub-band
+      {0x3E3, 0x52}, {0x3E0, 0x16}, {0x3DF, 0x61}, {0x3DC, 0x37}, {0x3DB, 0x73},  //
+      {0x3D5, 0x05}, {0x3D6, 0x04},  // PA bias: +2 on path A, -2 on path B
+  };
+}
+
+}  // namespace
+
+bool is_efuse_profile(std::string const& name) {
+  return std::find_if(std::begin(kProfiles), std::end(kProfiles), [&](char const* p) { return name == p; }) !=
+         std::end(kProfiles);
+}
+
+EfuseImage efuse_profile(std::string const& name, uint16_t vid, uint16_t pid, size_t physical_bytes) {
+  if (!is_efuse_profile(name)) throw std::invalid_argument("unknown efuse profile \"" + name + "\"");
+  std::array<uint8_t, kEfuseMapBytes> m = programmed_map(vid, pid);
+  std::vector<EfuseExtra> extras = programmed_extras();
+  if (name == "blank") {
+    m.fill(0xFF);
+    extras.clear();
+  } else if (name == "no_thermal") {
+    m[0xBA] = 0xFF;
+  } else if (name == "rfe_ff") {
+    m[0xCA] = 0xFF;
+  } else if (name == "rfe3") {
+    m[0xCA] = 3;
+  } else if (name == "rfe5") {
+    m[0xCA] = 5;
+  } else if (name == "no_trims") {
+    extras.clear();
+  }
+  return encode_efuse(m, extras, physical_bytes);
+}
+
+}  // namespace sim::chip

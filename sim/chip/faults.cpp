@@ -1,0 +1,200 @@
+#include "sim/chip/faults.h"
+
+#include <libusb-1.0/libusb.h>
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+namespace sim::chip {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void refuse(std::string const& where, std::string const& what) {
+  throw std::invalid_argument(where + ": " + what);
+}
+
+void only_keys(json const& j, std::string const& where, std::initializer_list<char const*> keys) {
+  for (auto const& [key, value] : j.items()) {
+    bool known = false;
+    for (char const* k : keys) known = known || key == k;
+    if (!known) refuse(where, "unknown key \"" + key + "\"");
+  }
+}
+
+int64_t integer(json const& j, std::string const& where, char const* key, int64_t lo, int64_t hi, int64_t fallback) {
+  auto it = j.find(key);
+  if (it == j.end()) return fallback;
+  if (!it->is_number_integer()) refuse(where + "." + key, "expected a whole number");
+  const int64_t v = it->get<int64_t>();
+  if (v < lo || v > hi) {
+    refuse(where + "." + key, "expected " + std::to_string(lo) + ".." + std::to_string(hi) + ", got " + std::to_string(v));
+  }
+  return v;
+}
+
+bool boolean(json const& j, std::string const& where, char const* key, bool fallback) {
+  auto it = j.find(key);
+  if (it == j.end()) return fallback;
+  if (!it->is_boolean()) refuse(where + "." + key, "expected true or false");
+  return it->get<bool>();
+}
+
+std::string text(json const& j, std::string const& where, char const* key, std::string fallback) {
+  auto it = j.find(key);
+  if (it == j.end()) return fallback;
+  if (!it->is_string()) refuse(where + "." + key, "expected a text");
+  return it->get<std::string>();
+}
+
+Answer answer_of(std::string const& name, std::string const& where) {
+  for (int a = 0; a < kAnswers; ++a) {
+    if (name == answer_name(Answer(a))) return Answer(a);
+  }
+  refuse(where + ".answer", "unknown answer \"" + name + "\"");
+}
+
+struct StreamKindName {
+  char const* name;
+  StreamFault::Kind kind;
+};
+constexpr StreamKindName kStreamKinds[] = {
+    {"strays", StreamFault::Kind::strays},
+    {"early_trailer", StreamFault::Kind::early_trailer},
+    {"head_twice", StreamFault::Kind::head_twice},
+    {"cut_part", StreamFault::Kind::cut_part},
+    {"bad_descriptor", StreamFault::Kind::bad_descriptor},
+    {"seq_jump", StreamFault::Kind::seq_jump},
+    {"move_stamp", StreamFault::Kind::move_stamp},
+    {"late_part", StreamFault::Kind::late_part},
+    {"late_bank", StreamFault::Kind::late_bank},
+    {"pulses", StreamFault::Kind::pulses},
+    {"no_frames", StreamFault::Kind::no_frames},
+    {"wedge", StreamFault::Kind::wedge},
+    {"stale_window", StreamFault::Kind::stale_window},
+    {"sentinel", StreamFault::Kind::sentinel},
+    {"flip_ring", StreamFault::Kind::flip_ring},
+    {"fifo_at_halt", StreamFault::Kind::fifo_at_halt},
+    {"unplug", StreamFault::Kind::unplug},
+};
+
+}  // namespace
+
+void parse_faults(json const& list, Faults& f) {
+  if (!list.is_array()) refuse("faults", "expected a list");
+  for (size_t i = 0; i < list.size(); ++i) {
+    json const& e = list[i];
+    const std::string where = "faults[" + std::to_string(i) + "]";
+    if (!e.is_object()) refuse(where, "expected an object");
+    const std::string kind = text(e, where, "kind", "");
+    if (kind.empty()) refuse(where + ".kind", "missing");
+    if (kind == "delay") {
+      only_keys(e, where, {"kind", "answer", "after_reads", "from_addr", "times"});
+      DelayFault d;
+      d.answer = answer_of(text(e, where, "answer", ""), where);
+      auto it = e.find("after_reads");
+      if (it != e.end() && it->is_string()) {
+        if (*it != "never") refuse(where + ".after_reads", "expected a whole number or \"never\"");
+        d.never = true;
+      } else {
+        d.after_reads = int(integer(e, where, "after_reads", 0, 1 << 30, 0));
+      }
+      d.from_addr = int(integer(e, where, "from_addr", 0, 0xFFFF, -1));
+      d.times = int(integer(e, where, "times", 0, 1 << 30, 0));
+      f.delays.push_back(d);
+    } else if (kind == "register") {
+      only_keys(e, where, {"kind", "dir", "addr", "from", "count", "error"});
+      RegisterFault r;
+      const std::string dir = text(e, where, "dir", "any");
+      if (dir == "read") {
+        r.dir = RegisterFault::Dir::read;
+      } else if (dir == "write") {
+        r.dir = RegisterFault::Dir::write;
+      } else if (dir != "any") {
+        refuse(where + ".dir", "expected \"read\", \"write\" or \"any\"");
+      }
+      r.addr = integer(e, where, "addr", 0, 0xFFFFFFFF, -1);
+      r.from = uint64_t(integer(e, where, "from", 1, INT64_MAX, 1));
+      r.count = uint64_t(integer(e, where, "count", 0, INT64_MAX, 0));
+      const std::string error = text(e, where, "error", "IO");
+      if (error == "PIPE") {
+        r.result = LIBUSB_ERROR_PIPE;
+      } else if (error == "IO") {
+        r.result = LIBUSB_ERROR_IO;
+      } else if (error == "TIMEOUT") {
+        r.result = LIBUSB_ERROR_TIMEOUT;
+      } else if (error == "NO_DEVICE") {
+        r.result = LIBUSB_ERROR_NO_DEVICE;
+      } else if (error == "short") {
+        r.result = RegisterFault::kShort;
+      } else if (error == "not_held") {
+        r.result = RegisterFault::kNotHeld;
+      } else {
+        refuse(where + ".error", "expected \"PIPE\", \"IO\", \"TIMEOUT\", \"NO_DEVICE\", \"short\" or \"not_held\"");
+      }
+      f.registers.push_back(r);
+    } else if (kind == "stream") {
+      only_keys(e, where, {"kind", "what", "start", "bank", "part", "value", "count", "form", "with_skips",
+                           "cleared_by_pulse"});
+      StreamFault s;
+      const std::string what = text(e, where, "what", "");
+      bool known = false;
+      for (StreamKindName const& k : kStreamKinds) {
+        if (what == k.name) {
+          s.kind = k.kind;
+          known = true;
+        }
+      }
+      if (!known) refuse(where + ".what", "unknown stream fault \"" + what + "\"");
+      auto st = e.find("start");
+      if (st != e.end() && st->is_string()) {
+        if (*st != "every") refuse(where + ".start", "expected a whole number from 1 or \"every\"");
+        s.start = 0;
+      } else {
+        s.start = uint32_t(integer(e, where, "start", 1, UINT32_MAX, 1));
+      }
+      s.bank = uint64_t(integer(e, where, "bank", 0, INT64_MAX, 0));
+      s.part = int(integer(e, where, "part", 0, 9, 0));
+      s.value = integer(e, where, "value", INT64_MIN, INT64_MAX, 0);
+      s.count = int(integer(e, where, "count", 0, 100000, 1));
+      s.form = text(e, where, "form", "");
+      if (s.kind == StreamFault::Kind::strays && !s.form.empty() && s.form != "non_c2h" && s.form != "len300" &&
+          s.form != "len0" && s.form != "len23") {
+        refuse(where + ".form", "expected \"non_c2h\", \"len300\", \"len0\" or \"len23\"");
+      }
+      if (s.kind == StreamFault::Kind::pulses && !s.form.empty() && s.form != "back" && s.form != "half") {
+        refuse(where + ".form", "expected \"back\" or \"half\"");
+      }
+      s.with_skips = boolean(e, where, "with_skips", true);
+      s.cleared_by_pulse = boolean(e, where, "cleared_by_pulse", true);
+      f.stream.push_back(s);
+    } else if (kind == "psd") {
+      only_keys(e, where, {"kind", "point", "path", "value"});
+      const auto point = uint16_t(integer(e, where, "point", 0, 0xFFFF, 0));
+      const int path = int(integer(e, where, "path", 0, 1, 0));
+      f.chip.psd[{point, path}] = uint16_t(integer(e, where, "value", 0, 0xFFFF, 0));
+    } else if (kind == "thermal") {
+      only_keys(e, where, {"kind", "value"});
+      f.chip.thermal = int(integer(e, where, "value", 0, 63, 30));
+    } else if (kind == "imem_flip") {
+      only_keys(e, where, {"kind", "byte"});
+      f.chip.imem_flip = int(integer(e, where, "byte", 0, 0x3FFFF, 0));
+    } else {
+      bool* flag = kind == "iddma_checksum"        ? &f.chip.iddma_checksum
+                   : kind == "illegal_key"         ? &f.chip.illegal_key
+                   : kind == "iqk_fail"            ? &f.chip.iqk_fail
+                   : kind == "offload_not_replayed" ? &f.chip.offload_not_replayed
+                   : kind == "h2c_ignored"         ? &f.chip.h2c_ignored
+                   : kind == "page_refused"        ? &f.chip.page_refused
+                   : kind == "h2c_refused"         ? &f.chip.h2c_refused
+                   : kind == "mailbox_not_landing" ? &f.chip.mailbox_not_landing
+                                                   : nullptr;
+      if (flag == nullptr) refuse(where + ".kind", "unknown fault \"" + kind + "\"");
+      only_keys(e, where, {"kind"});
+      *flag = true;
+    }
+  }
+}
+
+}  // namespace sim::chip

@@ -1,0 +1,99 @@
+#pragma once
+// What tells one emulated chip of the family from another: identity, the
+// size limits of the USB link, the CPU's memory map, the efuse, where RF
+// registers are reached and the stream's wire format.  The behaviour in
+// rtl8822b.cpp reads these instead of spelling the numbers out, so that a
+// Jaguar3 chip (IMEM at 0x30000, a 4-byte control limit, a 2 KiB efuse
+// behind another engine, five parts a bank) is another profile beside it.
+
+#include "sim/standin/digests.h"
+
+#include <cstdint>
+
+namespace sim::chip {
+
+struct Profile {
+  const char* model;
+
+  // Power-on identity: SYS_CFG1 (0x00F0) and the chip-id byte (0x00FC),
+  // both ignoring writes.
+  uint32_t sys_cfg1;
+  uint8_t chip_id;
+
+  // The largest vendor control transfer; a longer one stalls.
+  uint16_t ctrl_limit_usb3;
+  uint16_t ctrl_limit_usb2;
+
+  // Chip-internal addresses.  SRAM is also reached at its uncached alias.
+  uint32_t sram_base, sram_size, sram_alias;
+  uint32_t imem_base, imem_size;
+  uint32_t dmem_base, dmem_size;
+  uint32_t txbuf_base;  // the TX packet buffer, in SRAM
+  uint32_t txbuf_pages, txbuf_page_bytes;
+
+  // Physical efuse bytes.
+  uint32_t efuse_bytes;
+
+  // RF: a 32-bit write here stores a register of the path; reads of
+  // rf_read_base + rf_read_stride * path + 4 * register give it back.
+  uint16_t rf_write[2];
+  uint16_t rf_read_base, rf_read_stride;
+  uint32_t rf_thermal;  // thermal meter after power-on, RF A 0x42 bits 10-15
+
+  // What the CPU recognises at enable: the maker's firmware sections, and
+  // the sampler's stream image spliced behind the firmware's prologue.
+  const standin::Blob* fw_dmem;
+  const standin::Blob* fw_imem;
+  const standin::Blob* prologue;
+  const standin::Blob* stream_image;
+
+  // The stream's wire format: parts of part_bytes from the ring, a
+  // trailer, the config block and descriptor table in DMEM, the trailer
+  // template in SRAM.
+  int parts;
+  uint32_t part_bytes;      // descriptor and data of one part
+  uint32_t part_data;       // data bytes of one part
+  uint32_t trailer_bytes;
+  uint32_t desc_bytes;      // receive descriptor in front of every packet
+  uint32_t kept_bytes;      // ring bytes carried by the trailer
+  uint32_t config_block, desc_table;  // DMEM addresses
+  uint32_t trailer_template;          // SRAM address
+};
+
+inline constexpr Profile kRtl8822b{
+    .model = "rtl8822b",
+    .sys_cfg1 = 0x08002000,  // 2T2R, cut 2
+    .chip_id = 0x0A,
+    .ctrl_limit_usb3 = 504,
+    .ctrl_limit_usb2 = 4096,
+    .sram_base = 0x18000000,
+    .sram_size = 0x01000000,
+    .sram_alias = 0xB8000000,
+    .imem_base = 0x000000,
+    .imem_size = 0x40000,
+    .dmem_base = 0x200000,
+    .dmem_size = 0x20000,
+    .txbuf_base = 0x18780000,
+    .txbuf_pages = 2048,
+    .txbuf_page_bytes = 128,
+    .efuse_bytes = 1024,
+    .rf_write = {0x0C90, 0x0E90},
+    .rf_read_base = 0x2800,
+    .rf_read_stride = 0x400,
+    .rf_thermal = 30,
+    .fw_dmem = &standin::kFw8822bDmem,
+    .fw_imem = &standin::kFw8822bImem,
+    .prologue = &standin::kFw8822bPrologue,
+    .stream_image = &standin::kStream8822b,
+    .parts = 4,
+    .part_bytes = 16376,
+    .part_data = 16352,
+    .trailer_bytes = 192,
+    .desc_bytes = 24,
+    .kept_bytes = 128,
+    .config_block = 0x1000,
+    .desc_table = 0x1100,
+    .trailer_template = 0x18701000,
+};
+
+}  // namespace sim::chip

@@ -1,0 +1,382 @@
+#pragma once
+// The emulated RTL8822B behind the fake USB bus: 64 KiB of byte registers
+// with the behaviours a driver and the sampler wait for, the CPU memories
+// and their DMA, the efuse, RF registers, the maker's firmware (recognised
+// by its digests; it answers H2C commands and replays table batches) and the
+// sampler's stream image, which captures the synthetic air into its rings
+// and sends banks of parts and a trailer on bulk IN.
+//
+// Every answer is there at the first read after the host's action unless a
+// fault delays it.  Time comes only from the clock seam (driver/clock.h).
+// One mutex guards the chip; the air is rendered outside it, so register
+// access never waits for samples.
+
+#include "sim/air/air.h"
+#include "sim/air/scene.h"
+#include "sim/chip/efuse.h"
+#include "sim/chip/faults.h"
+#include "sim/chip/function.h"
+#include "sim/chip/memory.h"
+#include "sim/chip/profile.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim::chip {
+
+enum class Pacing {
+  consumed,  // a virtual clock that moves one period per bank taken: deterministic
+  realtime,  // the clock seam: banks captured on time, late or skipped as the reader keeps up
+};
+
+struct PacingOptions {
+  Pacing mode = Pacing::consumed;
+  uint32_t clock_start = 0;      // the chip clock at power-on, fifths of a microsecond
+  double cap = 0;                // consumed: at most this multiple of real time (0: as fast as taken)
+  double link_bytes_per_s = 0;   // 0: 400 MB/s on USB 3, 42 MB/s below
+  bool render_ahead = true;      // realtime: the air rendered ahead on a chip thread
+};
+
+struct Options {
+  std::string efuse = "programmed";     // an efuse profile
+  std::vector<uint8_t> efuse_image;     // physical bytes used instead, when not empty
+  std::map<uint16_t, uint8_t> presets;  // register bytes after power-on
+  PacingOptions pacing;
+  bool strict = true;                   // frames leave only while the receive path is set for them
+  size_t fifo_bytes = 65536;
+  Faults faults;
+};
+
+struct BulkOutRecord {
+  uint8_t endpoint = 0;
+  size_t length = 0;
+  bool zero_packet = false;
+  std::vector<uint8_t> bytes;
+};
+
+struct H2cRecord {
+  std::array<uint8_t, 32> packet{};
+  bool consumed = false;  // taken by running firmware
+};
+
+struct MailboxRecord {
+  int box = 0;
+  uint32_t word = 0;
+  uint32_t ext = 0;
+};
+
+enum class Program {
+  none,    // the CPU is held
+  maker,   // the maker's firmware
+  stream,  // the sampler's stream image
+  other,   // anything else: the CPU runs and does nothing
+};
+
+struct FirmwareState {
+  Program program = Program::none;
+  uint32_t boots = 0;  // CPU enables since power-on
+};
+
+struct StreamState {
+  bool running = false;           // the stream image runs and sends
+  bool wedged = false;
+  uint32_t image_starts = 0;      // since power-on
+  uint64_t banks = 0;             // captured since the image start (skipped ones included)
+  uint32_t seq = 0, pulses = 0, skipped = 0;
+  uint64_t frames = 0;            // handed to bulk-IN transfers since power-on
+  uint64_t late_renders = 0;      // captures whose air was not rendered ahead in time
+  size_t rendered_ahead = 0;      // windows waiting for their capture
+  int64_t air_tick_start = 0;     // air time of bank 0's first sample, this image start
+  uint64_t clock = 0;             // the chip clock, fifths of a microsecond
+  size_t fifo_frames = 0, fifo_bytes = 0;
+  uint32_t period = 0;            // fifths of a microsecond
+  bool live = false, gapped = false;
+  std::array<std::array<uint32_t, 4>, 2> requests{};  // the descriptor table's request words, as written
+};
+
+class Rtl8822b final : public Function {
+ public:
+  Rtl8822b(Options options, Link const& link, Profile const& profile = kRtl8822b);
+  ~Rtl8822b() override;
+  Rtl8822b(Rtl8822b const&) = delete;
+  Rtl8822b& operator=(Rtl8822b const&) = delete;
+
+  // Function: what the fake libusb calls; also the direct entry points of
+  // an in-process transport.
+  void attach(Link const& link) override;
+  void power_on() override;
+  int control_read(uint32_t addr, uint8_t* data, uint16_t len, unsigned timeout_ms) override;
+  int control_write(uint32_t addr, uint8_t const* data, uint16_t len, unsigned timeout_ms) override;
+  int bulk_out(uint8_t endpoint, uint8_t const* data, size_t len, bool zero_packet) override;
+  void pull_in(int posted, std::vector<std::vector<uint8_t>>& frames) override;
+  std::optional<quarnell::Clock::time_point> next_in_due() override;
+  bool wants_unplug() const override;
+
+  // Knobs while the chip runs.
+  void set_scene(Scene const& scene);  // the air of live captures (else SIM_SCENE, else the default scene)
+  void add_fault(DelayFault const& f);
+  void add_fault(RegisterFault const& f);
+  void add_fault(StreamFault const& f);
+  void set_chip_faults(ChipFaults const& f);
+  void clear_faults();
+
+  // The chip as a bring-up leaves it, without traffic: the maker's firmware
+  // running (0x0080 = 0xC078), the MAC and receive path set up, RF 0x18 of
+  // both paths at the channel and width, IGI 0x40 on both paths.
+  void preset_brought_up(int channel, int width_mhz);
+
+  // Sends n SRAM bytes from addr as one bulk-IN frame, behind whatever is
+  // in the FIFO.  False when the range is not in SRAM.
+  bool send_sram(uint32_t addr, size_t n);
+
+  // Inspection; nothing here counts as a read or changes the chip.
+  uint32_t peek(uint32_t addr, int len) const;  // a register as a read shows it now
+  uint32_t rf(int path, uint8_t reg) const;
+  uint32_t coex(uint16_t addr) const;
+  std::vector<uint8_t> efuse() const;                           // physical bytes
+  std::vector<uint8_t> memory(uint32_t addr, size_t n) const;  // chip address; empty outside the memories
+  std::vector<BulkOutRecord> bulk_outs() const;
+  std::vector<H2cRecord> h2c() const;
+  std::vector<MailboxRecord> mailbox() const;
+  FirmwareState firmware() const;
+  StreamState stream() const;
+  std::vector<std::string> events() const;
+  uint64_t control_transfers() const;
+  Link link() const;
+
+ private:
+  // Registers (rtl8822b.cpp).
+  struct Pending {
+    bool active = false;
+    bool never = false;
+    int reads_left = 0;
+    uint32_t arg = 0;
+  };
+  void power_on_locked();
+  void apply_presets_locked();
+  int register_fault_locked(bool write, uint32_t addr, uint16_t len);
+  void store_locked(uint32_t addr, uint8_t const* data, uint16_t len);
+  void load_locked(uint32_t addr, uint8_t* data, uint16_t len) const;
+  uint8_t byte_locked(uint32_t addr) const;
+  void run_hooks_locked(uint32_t addr, uint16_t len);
+  void count_reads_locked(uint32_t addr, uint16_t len);
+  void answer_locked(Answer a, uint32_t arg);
+  void apply_answer_locked(Answer a, uint32_t arg);
+  bool delayed_locked(Answer a, uint32_t arg);
+  uint32_t reg32(uint16_t addr) const;
+  void set_reg32(uint16_t addr, uint32_t v);
+  void log_locked(std::string text);
+
+  void efuse_start_locked();
+  void ddma_start_locked();
+  void ddma_run_locked(uint32_t ctrl);
+  void cpu_write_locked();
+  void boot_locked();
+  void halt_locked(char const* why);
+  void coex_locked();
+  void rf_write_locked(int path, uint32_t v);
+  void rf_store_locked(int path, uint8_t reg, uint32_t value);
+  uint32_t rf_locked(int path, uint8_t reg) const;
+  void iqk_locked();
+  void mailbox_locked(int box);
+  void cr_write_locked(uint8_t old_cr);
+  int beacon_queue_locked(uint8_t const* data, size_t len);
+  int h2c_queue_locked(uint8_t const* data, size_t len);
+  void offload_locked(std::array<uint8_t, 32> const& packet);
+  uint32_t clock_fifths_locked() const;
+
+  // The stream image (stream.cpp).
+  struct PlanItem {
+    enum class Kind { part, stray, trailer } kind = Kind::part;
+    int part = 0;
+    uint32_t length = 0;       // part: bytes sent of the 16,376
+    std::vector<uint8_t> bytes;  // stray
+  };
+  struct FifoFrame {
+    std::vector<uint8_t> bytes;
+    int64_t ready_ns = 0;  // realtime: when it entered the FIFO
+  };
+  struct Capture {  // a live capture, rendered outside the chip's lock
+    uint64_t gen = 0;
+    int64_t tick = 0;
+    double centre_hz = 0;
+    int shift = 1;
+    bool reset = false;     // the receive chain starts from rest (image start, retune)
+    double gain_db[2] = {0, 0};
+    uint64_t counter = 0;   // the running sample count at its first word
+    std::vector<uint8_t> bytes;
+  };
+  void image_start_locked();
+  void image_stop_locked();
+  bool gate_open_locked() const;
+  bool stream_pull_locked(int64_t now_ns, int& posted, std::vector<std::vector<uint8_t>>& frames, Capture& job);
+  bool consumed_step_locked(int64_t now_ns, int& posted, std::vector<std::vector<uint8_t>>& frames, Capture& job);
+  bool realtime_step_locked(int64_t now_ns, int& posted, std::vector<std::vector<uint8_t>>& frames, Capture& job);
+  bool open_bank_locked(int64_t t_ns, Capture& job);
+  int64_t due_ns_locked(uint64_t bank) const;
+  uint64_t fifths_at(int64_t t_ns) const;
+  int64_t tick_at(int64_t t_ns) const;
+  uint32_t next_item_bytes_locked() const;
+  void stream_words_locked();
+  void finish_capture_locked(Capture& job);
+  void build_plan_locked();
+  std::vector<uint8_t> produce_locked(int64_t t_ns);
+  std::vector<uint8_t> part_frame_locked(int part, uint32_t length);
+  std::vector<uint8_t> trailer_locked();
+  void bank_faults_locked();
+  void wedge_locked(int64_t now_ns, bool sticky);
+  void pulse_locked(bool by_host);
+  void update_wedge_locked(int64_t now_ns);
+  std::vector<StreamFault const*> faults_at_locked(uint64_t bank) const;
+  uint64_t xfer_fifths_locked(size_t bytes) const;
+  double link_rate_locked() const;
+  int64_t fifths_to_ns(uint64_t fifths) const;
+
+  // The air (render.cpp).
+  struct AirBox {
+    explicit AirBox(Scene const& scene) : air(scene) {}
+    Air air;
+    bool placed = false;  // window side: the air has been placed once
+  };
+  void render(Capture& job);
+  std::shared_ptr<AirBox> ensure_air();
+  void ahead_request(int64_t tick, double centre_hz, int shift);
+  void ahead_loop();
+
+  Profile const& profile_;
+  Options options_;
+  mutable std::mutex mutex_;
+  std::mutex pull_mutex_;  // one pull_in at a time
+
+  Link link_;
+  int64_t created_ns_ = 0;
+  int64_t power_ns_ = 0;
+  std::array<uint8_t, 0x10000> reg_{};
+  std::array<uint8_t, 0x10000> hook_{};
+  std::array<uint8_t, 0x10000> filter_{};
+  std::map<uint32_t, uint8_t> wide_;  // addresses above 0xFFFF, a plain store
+  std::array<std::array<uint32_t, 256>, 2> rf_{};
+  std::map<uint16_t, uint32_t> coex_;
+  EfuseImage efuse_;
+  Memories mem_;
+  std::array<Pending, kAnswers> pending_{};
+  int pending_count_ = 0;
+  std::array<int, kAnswers> delay_used_{};  // actions each delay fault has taken
+  Faults faults_;
+  uint64_t transfers_ = 0;
+
+  Program program_ = Program::none;
+  bool cpu_enabled_ = false;
+  uint32_t boots_ = 0;
+  uint32_t h2c_start_ = 0;  // where the H2C queue wraps to
+  uint32_t ddma_src_ = 0, ddma_dst_ = 0;  // of the copy that waits for its answer
+  bool rx_pulse_armed_ = false;
+
+  std::deque<BulkOutRecord> bulk_outs_;
+  size_t bulk_out_bytes_ = 0;
+  std::deque<H2cRecord> h2c_;
+  std::deque<MailboxRecord> mailbox_;
+  std::deque<std::string> events_;
+
+  // Stream image state.
+  struct Image {
+    bool running = false;
+    uint64_t gen = 0;
+    uint32_t ring[2] = {0, 0};
+    uint32_t desc[2][4] = {};
+    std::array<std::array<uint32_t, 4>, 2> req{};
+    bool live = true, gapped = false;
+    uint32_t period = 0, part_word = 0, wedge_us = 0, skip_word = 0;
+    int shift = 1;
+    uint64_t n = 0;  // banks since the start, skipped ones included
+    uint32_t seq = 0, pulses = 0, skipped = 0;
+    // The bank being sent.
+    bool open = false;
+    bool captured = false;
+    uint64_t bank = 0;
+    uint32_t bank_seq = 0;
+    int ring_index = 0;
+    uint64_t due = 0;  // fifths
+    uint64_t part_start[4] = {0, 0, 0, 0};
+    uint64_t ended = 0;
+    std::vector<PlanItem> plan;
+    size_t next = 0;
+    uint8_t kept[128] = {};
+    bool desc_written[4] = {false, false, false, false};
+    bool wedged = false, wedge_sticky = false;
+    int64_t wedged_ns = 0;
+    // Tuning of the last capture, to see retunes.
+    bool tuned = false;
+    double centre_hz = 0;
+    int width = 0;
+    int64_t next_tick = 0;  // air time the next capture would continue from
+    uint64_t faults_done = 0;  // bank + 1 whose faults before capture have acted
+    // Realtime.
+    int64_t t0_ns = 0;
+    int64_t ready_ns = 0;      // when the next item of the open bank may leave
+    int64_t gap_base_ns = 0;   // gapped: when the last bank was sent
+  } img_;
+  uint32_t image_starts_ = 0;
+  uint64_t vclock_ = 0;        // consumed: the virtual chip clock, fifths
+  int64_t air_tick_ = 0;       // consumed: air time, moving with the virtual clock
+  int64_t air_tick_start_ = 0;
+  uint64_t air_samples_ = 0;   // samples of the banks captured or skipped, for the words' top bits
+  int64_t cap_anchor_ns_ = -1;
+  uint64_t cap_anchor_fifths_ = 0;
+  std::optional<int64_t> cap_wait_ns_;
+  std::deque<FifoFrame> fifo_;
+  size_t fifo_bytes_ = 0;
+  uint64_t frames_sent_ = 0;
+  bool unplug_ = false;
+  // Realtime link state.
+  int64_t link_free_ns_ = 0;
+  int leftover_ = 0;            // transfers left unfilled by the last pull
+  bool told_none_ = true;       // the last pull was told no transfer is posted
+  int64_t no_post_since_ = -1;  // when the posted transfers ran out
+  int64_t sim_ns_ = 0;          // realtime: events simulated up to here
+  int rt_avail_ = 0;            // transfers that may take frames in this pull
+  int rt_handed_ = 0;
+  bool rt_at_now_ = false;
+  Capture job_;                 // pull_in's capture, reused
+
+  // Air.
+  std::mutex air_mutex_;      // the scene and the air made from it
+  std::shared_ptr<Scene const> scene_;
+  std::shared_ptr<AirBox> air_;
+  std::string air_error_;
+  std::mutex window_mutex_;  // the air's window side
+  std::mutex model_mutex_;   // the air's receive chain
+  AirWindow capture_window_;  // pull_in's, under pull_mutex_
+  // Render-ahead (realtime).
+  struct Ahead {
+    int64_t tick = 0;
+    double centre_hz = 0;
+    int shift = 0;
+    AirWindow window;
+  };
+  mutable std::mutex ahead_mutex_;
+  std::condition_variable ahead_cv_;
+  std::deque<Ahead> ahead_;
+  std::deque<AirWindow> ahead_spare_;  // buffers to reuse
+  bool ahead_wanted_ = false;
+  int64_t ahead_tick_ = 0;      // the next window the thread renders
+  int64_t ahead_busy_ = -1;     // the window it renders now
+  double ahead_centre_ = 0;
+  int ahead_shift_ = 1;
+  uint64_t ahead_gen_ = 0;
+  bool ahead_stop_ = false;
+  std::thread ahead_thread_;
+  std::atomic<uint64_t> late_renders_{0};
+};
+
+}  // namespace sim::chip

@@ -1,0 +1,380 @@
+// The chip's registers: what they hold at power-on, what each answer looks
+// like at the first read after the host's action, and the same answers
+// held back by faults for n reads or for good.
+#include "host.h"
+#include "standin_images.h"
+
+#include <libusb-1.0/libusb.h>
+
+#include <functional>
+#include <string>
+
+namespace sim::chip::testing {
+namespace {
+
+using Chip = std::unique_ptr<Rtl8822b>;
+
+struct RegistersTest : ChipFixture {};
+
+// One answer: the host's action, and one read that shows whether the
+// answer is there.
+struct AnswerCase {
+  const char* what;
+  Answer answer;
+  std::function<void(Rtl8822b&, Host&)> act;
+  std::function<bool(Host&)> seen;
+  std::function<void(Rtl8822b&, Host&)> then;  // checks once the answer came
+};
+
+std::vector<AnswerCase> answer_cases() {
+  return {
+      {"efuse byte 0x3ee", Answer::efuse,
+       [](Rtl8822b&, Host& h) {
+         h.wr(0x0031, 0xEE, 1);
+         h.wr(0x0032, 0x03, 1);
+         h.wr(0x0033, h.rd(0x0033, 1) & 0x7F, 1);
+       },
+       [](Host& h) { return (h.rd(0x0033, 1) & 0x80) != 0; },
+       [](Rtl8822b& c, Host&) { EXPECT_EQ(c.peek(0x0030, 1), 0x53u); }},
+      {"0x0005 bit 1 clears", Answer::power, [](Rtl8822b&, Host& h) { h.wr(0x0005, 0x02, 1); },
+       [](Host& h) { return (h.rd(0x0005, 1) & 0x02) == 0; }, nullptr},
+      {"0x0005 bit 0 clears", Answer::power, [](Rtl8822b&, Host& h) { h.wr(0x0005, 0x01, 1); },
+       [](Host& h) { return (h.rd(0x0005, 1) & 0x01) == 0; }, nullptr},
+      {"beacon valid after a beacon-queue transfer", Answer::beacon,
+       [](Rtl8822b& c, Host& h) {
+         h.wr(0x0204, 0x8005, 2);
+         uint8_t page[48 + 16] = {};
+         page[0] = 16;
+         page[2] = 48;
+         page[5] = 0x10;
+         uint16_t x = 0;
+         for (int k = 0; k < 16; ++k) x ^= uint16_t(page[2 * k] | page[2 * k + 1] << 8);
+         page[28] = uint8_t(x);
+         page[29] = uint8_t(x >> 8);
+         ASSERT_EQ(c.bulk_out(0x05, page, sizeof page, false), int(sizeof page));
+       },
+       [](Host& h) { return h.rd(0x0205, 1) == 0x80; },
+       [](Rtl8822b& c, Host& h) {
+         EXPECT_EQ(c.memory(0x18780000 + 5 * 128, 4)[2], 48);
+         h.wr(0x0204, 0x8000, 2);  // writing bit 15 clears the flag
+         EXPECT_EQ(h.rd(0x0205, 1), 0x00u);
+       }},
+      {"LLT init", Answer::llt, [](Rtl8822b&, Host& h) { h.wr(0x0208, h.rd(0x0208, 1) | 0x01, 1); },
+       [](Host& h) { return (h.rd(0x0208, 1) & 0x01) == 0; }, nullptr},
+      {"DDMA within SRAM", Answer::ddma,
+       [](Rtl8822b&, Host& h) {
+         h.sram_write(0x18700000, "copied!!", 8);
+         uint8_t words[12] = {0x00, 0x00, 0x70, 0x18, 0x00, 0x10, 0x70, 0x18, 8, 0, 0, 0x80};
+         h.block_write(0x1200, words, 12);
+       },
+       [](Host& h) { return (h.rd(0x1208) & 0x80000000u) == 0; },
+       [](Rtl8822b& c, Host&) {
+         EXPECT_EQ(c.memory(0x18701000, 8), (std::vector<uint8_t>{'c', 'o', 'p', 'i', 'e', 'd', '!', '!'}));
+       }},
+      {"the maker's firmware boots", Answer::boot,
+       [](Rtl8822b&, Host& h) { ASSERT_FALSE(h.download_firmware(firmware(), 0)); },
+       [](Host& h) { return h.rd(0x0080, 2) == 0xC078; }, nullptr},
+      {"the stream image starts", Answer::stream_ready,
+       [](Rtl8822b&, Host& h) {
+         StreamSetup s;
+         s.test_pattern = true;
+         ASSERT_EQ(start_stream(h, s, 0), 0);
+       },
+       [](Host& h) { return h.rd(0x07C0, 1) == 0xCB; }, nullptr},
+      {"coex write", Answer::coex,
+       [](Rtl8822b&, Host& h) {
+         h.wr(0x1704, 0x7700);
+         h.wr(0x1700, 0xC00F0038);
+       },
+       [](Host& h) { return (h.rd(0x1703, 1) & 0x20) != 0; },
+       [](Rtl8822b& c, Host&) { EXPECT_EQ(c.coex(0x38), 0x7700u); }},
+      {"RF write by 0x0C90", Answer::rf_write, [](Rtl8822b&, Host& h) { h.wr(0x0C90, 0x00423456); },
+       [](Host& h) { return h.rd(0x2810) == 0x00023456; }, nullptr},
+      {"RF 0x18 locks", Answer::rf_lock, [](Rtl8822b&, Host& h) { h.rf_write(0, 0x18, 0x10124 | 0x8000); },
+       [](Host& h) { return (h.rd(0x2860) & 0x8000) == 0; },
+       [](Rtl8822b& c, Host&) { EXPECT_EQ(c.rf(0, 0x18), 0x10124u); }},
+      {"IQK marker on path B", Answer::iqk,
+       [](Rtl8822b&, Host& h) {
+         h.rf_write(0, 0x08, 0x00777);
+         h.wr(0x1B00, 0xF8000029);
+       },
+       [](Host& h) { return h.rd(0x2C20) == 0x00012345; },
+       [](Rtl8822b&, Host& h) {
+         EXPECT_EQ(h.rd(0x2820), 0x00777u);
+         EXPECT_EQ(h.rd(0x1B08) & (1u << 26), 0u);
+       }},
+      {"H2C consumed", Answer::h2c,
+       [](Rtl8822b& c, Host& h) {
+         c.preset_brought_up(36, 20);
+         ASSERT_TRUE(h.send_h2c({0x01, 0xFF, 0x0D, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x38}));
+       },
+       [](Host& h) { return (h.rd(0x024C) & 0x3FFFF) == (h.chip().peek(0x0244, 4) & 0x3FFFF); },
+       [](Rtl8822b& c, Host&) { EXPECT_EQ(c.peek(0x0244, 4) & 0x3FFFF, 0x3E100u + 32); }},
+      {"mailbox", Answer::mailbox,
+       [](Rtl8822b& c, Host& h) {
+         c.preset_brought_up(36, 20);
+         h.wr(0x01F0, 0);
+         h.wr(0x01D0, 0x0200011D);
+       },
+       [](Host& h) { return (h.rd(0x01CC, 1) & 0x01) == 0; },
+       [](Rtl8822b& c, Host&) { EXPECT_EQ(c.rf(0, 0x18) & 0xFF, 1u); }},
+  };
+}
+
+TEST_F(RegistersTest, EveryAnswerComesAtTheFirstRead) {
+  for (AnswerCase const& c : answer_cases()) {
+    SCOPED_TRACE(c.what);
+    Chip chip = make();
+    Host h(*chip);
+    c.act(*chip, h);
+    EXPECT_TRUE(c.seen(h));
+    if (c.then) c.then(*chip, h);
+  }
+}
+
+TEST_F(RegistersTest, ADelayedAnswerComesAtReadNPlusOneOrNever) {
+  for (AnswerCase const& c : answer_cases()) {
+    for (int n : {1, 7}) {
+      SCOPED_TRACE(std::string(c.what) + " after " + std::to_string(n));
+      Options o;
+      o.faults.delays.push_back({c.answer, n, false, -1, 0});
+      Chip chip = make(o);
+      Host h(*chip);
+      c.act(*chip, h);
+      for (int k = 0; k < n; ++k) EXPECT_FALSE(c.seen(h)) << "read " << k + 1;
+      EXPECT_TRUE(c.seen(h)) << "read " << n + 1;
+      if (c.then) c.then(*chip, h);
+    }
+    SCOPED_TRACE(std::string(c.what) + " never");
+    Options o;
+    o.faults.delays.push_back({c.answer, 0, true, -1, 0});
+    Chip chip = make(o);
+    Host h(*chip);
+    c.act(*chip, h);
+    int seen = 0;
+    for (int k = 0; k < 10000; ++k) seen += c.seen(h);
+    EXPECT_EQ(seen, 0);
+  }
+}
+
+TEST_F(RegistersTest, EfuseDelayFromAnAddressOn) {
+  Options o;
+  o.faults.delays.push_back({Answer::efuse, 150, false, 0x100, 0});
+  Chip chip = make(o);
+  Host h(*chip);
+  EXPECT_EQ(h.efuse_read(0x0FF).polls, 1);
+  const Host::EfuseByte late = h.efuse_read(0x1A3);
+  EXPECT_TRUE(late.ok);
+  EXPECT_EQ(late.polls, 151);
+}
+
+struct Row {
+  const char* what;
+  std::function<void(Rtl8822b&, Host&)> act;
+  uint32_t addr;
+  int len;
+  uint32_t expected;
+};
+
+TEST_F(RegistersTest, PowerOnValuesAndPlainRegisters) {
+  const Row rows[] = {
+      {"SYS_CFG1: 2T2R, cut 2", nullptr, 0x00F0, 4, 0x08002000},
+      {"SYS_CFG1 ignores writes", [](Rtl8822b&, Host& h) { h.wr(0x00F0, 0); }, 0x00F0, 4, 0x08002000},
+      {"chip id", nullptr, 0x00FC, 1, 0x0A},
+      {"chip id ignores writes", [](Rtl8822b&, Host& h) { h.wr(0x00FC, 0x13, 1); }, 0x00FC, 1, 0x0A},
+      {"autoload from efuse", nullptr, 0x000A, 1, 0x20},
+      {"power ready", nullptr, 0x0006, 1, 0x02},
+      {"indirect access ready", nullptr, 0x1703, 1, 0x20},
+      {"USB 3 mode", nullptr, 0x00FF, 1, 0x20},
+      {"an unknown register reads 0", nullptr, 0x0678, 4, 0},
+      {"an unknown register reads back", [](Rtl8822b&, Host& h) { h.wr(0x0678, 0xDEADBEEF); }, 0x0678, 4,
+       0xDEADBEEF},
+      {"widths compose", [](Rtl8822b&, Host& h) {
+         h.wr(0x0678, 0x11, 1);
+         h.wr(0x0679, 0x3322, 2);
+         h.wr(0x067B, 0x44, 1);
+       },
+       0x0678, 4, 0x44332211},
+      {"0x0080 keeps host bits", [](Rtl8822b&, Host& h) { h.wr(0x0080, 0x4078, 2); }, 0x0080, 2, 0x4078},
+      {"thermal meter", nullptr, 0x2908, 4, 30u << 10},
+      {"thermal meter ignores writes", [](Rtl8822b&, Host& h) { h.rf_write(0, 0x42, 0x00003); }, 0x2908, 4,
+       30u << 10 | 3},
+      {"PSD of a quiet channel", [](Rtl8822b&, Host& h) { h.wr(0x0910, 0xFC67 | 0x400000); }, 0x0F44, 4, 60},
+      {"IQK failure bit", [](Rtl8822b&, Host& h) { h.wr(0x1B00, 0xF8000019); }, 0x1B08, 4, 0},
+      {"RF window of path B", [](Rtl8822b&, Host& h) { h.wr(0x0E90, 0x0EF80001); }, 0x2C00 + 4 * 0xEF, 4,
+       0x80001},
+      {"an RF write keeps 20 bits", [](Rtl8822b&, Host& h) { h.rf_write(1, 0x33, 0xFFFFFFFF); }, 0x2CCC, 4,
+       0xFFFFF},
+      {"address above 0xffff", [](Rtl8822b&, Host& h) { h.wr(0x1A2B3C, 0x11223344); }, 0x1A2B3C, 4, 0x11223344},
+      {"address above 0xffff is not its low half", [](Rtl8822b&, Host& h) { h.wr(0x1A2B3C, 0x11223344); },
+       0x2B3C, 4, 0},
+      {"coex read latches into 0x1708", [](Rtl8822b&, Host& h) {
+         h.wr(0x1704, 0x12345678);
+         h.wr(0x1700, 0xC00F0038);
+         h.wr(0x1708, 0);
+         h.wr(0x1700, 0x800F0038);
+       },
+       0x1708, 4, 0x12345678},
+  };
+  for (Row const& r : rows) {
+    SCOPED_TRACE(r.what);
+    Chip chip = make();
+    Host h(*chip);
+    if (r.act) r.act(*chip, h);
+    EXPECT_EQ(h.rd(r.addr, r.len), r.expected);
+  }
+}
+
+TEST_F(RegistersTest, PresetsSetWhatPowerOnLeaves) {
+  struct Case {
+    std::map<uint16_t, uint8_t> presets;
+    uint32_t addr;
+    int len;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {{{0x00FC, 0x13}}, 0x00FC, 1, 0x13},  // any chip id
+      {{{0x000A, 0x10}}, 0x000A, 1, 0x10},  // from EEPROM, autoload failed
+      {{{0x0080, 0x80}}, 0x0080, 1, 0x80},  // MCUFWDL bit 7
+  };
+  for (Case const& c : cases) {
+    Options o;
+    o.presets = c.presets;
+    Chip chip = make(o);
+    Host h(*chip);
+    EXPECT_EQ(h.rd(c.addr, c.len), c.expected);
+    chip->power_on();
+    EXPECT_EQ(h.rd(c.addr, c.len), c.expected) << "again after a power cycle";
+  }
+}
+
+TEST_F(RegistersTest, RegisterFaultsFailFromTheNthAccessForM) {
+  struct Case {
+    const char* what;
+    RegisterFault fault;
+    std::vector<int> expected;  // results of six 2-byte reads of 0x0123
+  };
+  auto fault = [](RegisterFault::Dir dir, int64_t addr, uint64_t from, uint64_t count, int result) {
+    RegisterFault f;
+    f.dir = dir;
+    f.addr = addr;
+    f.from = from;
+    f.count = count;
+    f.result = result;
+    return f;
+  };
+  using D = RegisterFault::Dir;
+  const Case cases[] = {
+      {"PIPE three times from the first", fault(D::read, 0x0123, 1, 3, LIBUSB_ERROR_PIPE), {-9, -9, -9, 2, 2, 2}},
+      {"IO from the third for good", fault(D::read, 0x0123, 3, 0, LIBUSB_ERROR_IO), {2, 2, -1, -1, -1, -1}},
+      {"TIMEOUT once at the second", fault(D::any, 0x0123, 2, 1, LIBUSB_ERROR_TIMEOUT), {2, -7, 2, 2, 2, 2}},
+      {"short twice", fault(D::read, 0x0123, 1, 2, RegisterFault::kShort), {1, 1, 2, 2, 2, 2}},
+      {"NO_DEVICE", fault(D::read, -1, 5, 0, LIBUSB_ERROR_NO_DEVICE), {2, 2, 2, 2, -4, -4}},
+      {"another register", fault(D::read, 0x0200, 1, 0, LIBUSB_ERROR_IO), {2, 2, 2, 2, 2, 2}},
+      {"writes only", fault(D::write, 0x0123, 1, 0, LIBUSB_ERROR_IO), {2, 2, 2, 2, 2, 2}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options o;
+    o.faults.registers.push_back(c.fault);
+    Chip chip = make(o);
+    std::vector<int> got;
+    for (int k = 0; k < 6; ++k) {
+      uint8_t b[2];
+      got.push_back(chip->control_read(0x0123, b, 2, 500));
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(RegistersTest, AWriteThatDoesNotHoldAnswersDone) {
+  Options o;
+  RegisterFault f;
+  f.dir = RegisterFault::Dir::write;
+  f.addr = 0x0C50;
+  f.result = RegisterFault::kNotHeld;
+  o.faults.registers.push_back(f);
+  Chip chip = make(o);
+  Host h(*chip);
+  h.wr(0x0C50, 0x28, 1);
+  EXPECT_EQ(h.rd(0x0C50, 1), 0u);
+  h.wr(0x0E50, 0x28, 1);
+  EXPECT_EQ(h.rd(0x0E50, 1), 0x28u);
+}
+
+TEST_F(RegistersTest, ChipIdReadFailingOrShort) {
+  for (int result : {int(LIBUSB_ERROR_PIPE), RegisterFault::kShort}) {
+    Options o;
+    RegisterFault f;
+    f.dir = RegisterFault::Dir::read;
+    f.addr = 0x00FC;
+    f.result = result;
+    o.faults.registers.push_back(f);
+    Chip chip = make(o);
+    uint8_t id = 0;
+    EXPECT_EQ(chip->control_read(0x00FC, &id, 1, 500), result == RegisterFault::kShort ? 0 : result);
+  }
+}
+
+TEST_F(RegistersTest, ChipFaultsShowWhereTheHostLooks) {
+  Chip chip = make();
+  Host h(*chip);
+  ChipFaults f;
+  f.iqk_fail = true;
+  f.thermal = 41;
+  f.psd[{0xFC27, 1}] = 210;
+  chip->set_chip_faults(f);
+  h.wr(0x1B00, 0xF8000019);
+  EXPECT_EQ(h.rd(0x1B08) & (1u << 26), 1u << 26);
+  EXPECT_EQ((h.rd(0x2908) >> 10) & 0x3F, 41u);
+  h.wr(0x0910, 0xFC27 | 0x410000);
+  EXPECT_EQ(h.rd(0x0F44) & 0xFFFF, 210u);
+  h.wr(0x0910, 0xFC27 | 0x400000);
+  EXPECT_EQ(h.rd(0x0F44) & 0xFFFF, 60u) << "the other path";
+}
+
+TEST_F(RegistersTest, TheLinkSetsTheTransferLimitAndTheUsbMode) {
+  Chip chip = make({}, 3);
+  Host h(*chip, false);
+  EXPECT_EQ(h.rd(0x00FF, 1), 0x00u);
+  std::vector<uint8_t> block(505, 1);
+  EXPECT_EQ(chip->control_write(0x8000, block.data(), 505, 1000), 505);
+  Link usb3 = chip->link();
+  usb3.speed = 4;
+  usb3.max_packet = 1024;
+  chip->attach(usb3);
+  EXPECT_EQ(h.rd(0x00FF, 1), 0x20u);
+  EXPECT_EQ(chip->control_write(0x8000, block.data(), 505, 1000), LIBUSB_ERROR_PIPE);
+}
+
+TEST_F(RegistersTest, DataFramesAreRecordedAndChangeNothing) {
+  Chip chip = make();
+  std::vector<uint8_t> frame(48 + 100, 0);
+  frame[5] = 0x02;  // a data queue
+  EXPECT_EQ(chip->bulk_out(0x06, frame.data(), frame.size(), true), int(frame.size()));
+  EXPECT_EQ(chip->bulk_out(0x07, frame.data(), 20, false), 20) << "shorter than a descriptor: dropped";
+  const auto records = chip->bulk_outs();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].endpoint, 0x06);
+  EXPECT_EQ(records[0].length, frame.size());
+  EXPECT_TRUE(records[0].zero_packet);
+  EXPECT_EQ(records[0].bytes, frame);
+  EXPECT_EQ(chip->peek(0x0205, 1), 0u);
+  EXPECT_TRUE(chip->h2c().empty());
+}
+
+TEST_F(RegistersTest, ChipClockCountsFifthsOfAMicrosecond) {
+  Options o;
+  o.pacing.mode = Pacing::realtime;
+  o.pacing.clock_start = 0xFFFFFF00u;
+  Chip chip = make(o);
+  Host h(*chip);
+  EXPECT_EQ(h.rd(0x0568), 0xFFFFFF00u);
+  clock.advance(std::chrono::microseconds(100));
+  EXPECT_EQ(h.rd(0x0568), 0xFFFFFF00u + 500);
+  clock.advance(std::chrono::microseconds(100));
+  EXPECT_EQ(h.rd(0x0568), uint32_t(0xFFFFFF00u + 1000)) << "wraps at 32 bits";
+}
+
+}  // namespace
+}  // namespace sim::chip::testing
