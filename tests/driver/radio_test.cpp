@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -153,6 +156,34 @@ TEST(RadioDefaults, Records) {
   EXPECT_EQ(radio.GetTxStats().submitted, 0u);
 }
 
+TEST(RadioRecords, StartingValues) {
+  struct Probe : BareRadio {
+    quarnell::ChannelBusyArm arm() {
+      std::lock_guard lock(radio_state_mutex);
+      return busy_arm;
+    }
+  } radio;
+  const auto arm = radio.arm();
+  EXPECT_FALSE(arm.armed);
+  EXPECT_EQ(arm.period_ticks, 0);
+  EXPECT_EQ(arm.tick_us, 4u);
+  EXPECT_EQ(arm.tx_baseline, 0u);
+  EXPECT_EQ(arm.abort_code, 0);
+  EXPECT_EQ(arm.last_status, 0);
+
+  const Packet p;
+  EXPECT_EQ(p.spare, 511);
+  EXPECT_EQ(p.kind, 0u);
+  EXPECT_EQ(p.data, nullptr);
+
+  const quarnell::TxMode mode;
+  EXPECT_EQ(mode.no_aggregate, 0);
+  static_assert(std::is_empty_v<quarnell::TriggerConfig> && std::is_empty_v<quarnell::TwtConfig> &&
+                std::is_empty_v<quarnell::TwtStaAct> && std::is_empty_v<quarnell::TwtOfdmaConfig> &&
+                std::is_empty_v<quarnell::UlOfdmaConfig> && std::is_empty_v<quarnell::StaBfCaps> &&
+                std::is_empty_v<quarnell::SoundingConfig>);
+}
+
 TEST(RadioDefaults, WithCcxRunsNoBody) {
   BareRadio radio;
   bool ran = false;
@@ -205,6 +236,98 @@ TEST(RadioDefaults, SetTxPowerReachesTheIndexOverride) {
   BareRadio radio;
   radio.SetTxPower(200);
   EXPECT_EQ(radio.override_index, 200);
+}
+
+// The slot a virtual operation takes in the vtable (Itanium C++ ABI: a
+// pointer to a virtual member is one more than its byte offset there).
+template <typename F>
+long slot_of(F pmf) {
+  static_assert(sizeof(F) == 2 * sizeof(uintptr_t));
+  uintptr_t raw[2];
+  std::memcpy(raw, &pmf, sizeof raw);
+  return raw[0] & 1 ? long((raw[0] - 1) / sizeof(void*)) : -1;
+}
+
+// Families built elsewhere call through this layout: the destructor takes
+// slots 0 and 1, then every operation in its fixed order.
+TEST(RadioInterface, SlotOrder) {
+  const long slots[] = {
+      slot_of(&IRtlRadio::Init),
+      slot_of(&IRtlRadio::InitWrite),
+      slot_of(&IRtlRadio::StartRxLoop),
+      slot_of(&IRtlRadio::StopRxLoop),
+      slot_of(&IRtlRadio::SetMonitorChannel),
+      slot_of(&IRtlRadio::FastRetune),
+      slot_of(&IRtlRadio::FastSetBandwidth),
+      slot_of(&IRtlRadio::SetTxPower),
+      slot_of(&IRtlRadio::GetTxPowerCaps),
+      slot_of(&IRtlRadio::SetTxPowerOffsetQdb),
+      slot_of(&IRtlRadio::SetTxPowerIndexOverride),
+      slot_of(&IRtlRadio::SetTxPowerRateDiffs),
+      slot_of(&IRtlRadio::ReApplyTxPower),
+      slot_of(&IRtlRadio::GetTxPowerState),
+      slot_of(&IRtlRadio::GetThermalStatus),
+      slot_of(&IRtlRadio::GetTxCaps),
+      slot_of(&IRtlRadio::GetAdapterCaps),
+      slot_of(&IRtlRadio::GetActiveRxPaths),
+      slot_of(&IRtlRadio::send_packet),
+      slot_of(&IRtlRadio::SetAckResponder),
+      slot_of(&IRtlRadio::ClearAckResponder),
+      slot_of(&IRtlRadio::SetStationIdentity),
+      slot_of(&IRtlRadio::ClearStationIdentity),
+      slot_of(&IRtlRadio::SetAmpduMode),
+      slot_of(&IRtlRadio::ClearAmpduMode),
+      slot_of(&IRtlRadio::GetAmpduMode),
+      slot_of(&IRtlRadio::SendTrigger),
+      slot_of(&IRtlRadio::ConfigureTwt),
+      slot_of(&IRtlRadio::TeardownTwt),
+      slot_of(&IRtlRadio::TwtBindSta),
+      slot_of(&IRtlRadio::ConfigureTwtOfdma),
+      slot_of(&IRtlRadio::ConfigureUlOfdma),
+      slot_of(&IRtlRadio::RegisterPeerSta),
+      slot_of(&IRtlRadio::RegisterBeamformee),
+      slot_of(&IRtlRadio::StartSounding),
+      slot_of(&IRtlRadio::send_packets),
+      slot_of(&IRtlRadio::GetSelectedChannel),
+      slot_of(&IRtlRadio::GetPermanentMacAddress),
+      slot_of(&IRtlRadio::ReadTsf),
+      slot_of(&IRtlRadio::WriteTsf),
+      slot_of(&IRtlRadio::ReadTsfAndFreeRun),
+      slot_of(&IRtlRadio::StartBeacon),
+      slot_of(&IRtlRadio::UpdateBeaconPayload),
+      slot_of(&IRtlRadio::StopBeacon),
+      slot_of(&IRtlRadio::SetBeaconBackoff),
+      slot_of(&IRtlRadio::SetCcaMode),
+      slot_of(&IRtlRadio::AdjustBeaconTiming),
+      slot_of(&IRtlRadio::AdjustBeaconTimingFine),
+      slot_of(&IRtlRadio::PinBeaconTbtt),
+      slot_of(&IRtlRadio::Stop),
+      slot_of(&IRtlRadio::SetTxMode),
+      slot_of(&IRtlRadio::ClearTxMode),
+      slot_of(&IRtlRadio::GetTxStats),
+      slot_of(&IRtlRadio::GetRxQuality),
+      slot_of(&IRtlRadio::GetChannelBusy),
+      slot_of(&IRtlRadio::ArmChannelBusy),
+      slot_of(&IRtlRadio::GetFwBootStatus),
+      slot_of(&IRtlRadio::NextTxReportTag),
+      slot_of(&IRtlRadio::SetXtalCap),
+      slot_of(&IRtlRadio::GetXtalCap),
+      slot_of(&IRtlRadio::GetRxEnergy),
+      slot_of(&IRtlRadio::ArmNhmBusy),
+      slot_of(&IRtlRadio::ReadNhmBusy),
+      slot_of(&IRtlRadio::ProbeEfuseStability),
+      slot_of(&IRtlRadio::DumpChipState),
+      slot_of(&IRtlRadio::GetTxDmaStatus),
+      slot_of(&IRtlRadio::HasTxDmaStatus),
+      slot_of(&IRtlRadio::DumpMacRegisters),
+      slot_of(&IRtlRadio::ReadPacketBuffer),
+      slot_of(&IRtlRadio::SetCcaGates),
+      slot_of(&IRtlRadio::GetCcaGates),
+      slot_of(&IRtlRadio::with_ccx),
+      slot_of(&IRtlRadio::ccx_tick_shift_now),
+  };
+  ASSERT_EQ(std::size(slots), 73u);
+  for (size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(slots[i], long(i) + 2) << "operation " << i;
 }
 
 }  // namespace

@@ -195,6 +195,7 @@ TEST(RtlAdapter, ReadEFuseByteIsBoundedAndStoresWhatItRead) {
   size_t ctrl_reads = 0;
   for (const auto& x : f.t->log) ctrl_reads += x.op == 'r' && x.address == 0x0030 && x.width == 4;
   EXPECT_EQ(ctrl_reads, 10002u);
+  EXPECT_EQ(f.log.messages().size(), 1u) << "nothing reported beyond the boot line";
 
   Fixture ready;
   RtlAdapter b = ready.make();
