@@ -492,12 +492,15 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
   x->ctx = h->ctx;
   x->device = dev;
   x->flying = true;
+  // Written down before the transfer is in the context's list: from then on
+  // another thread handling events may complete and free it.
+  log(0);
   {
     std::lock_guard lock(h->ctx->mutex);
     h->ctx->append(x);
     poke(h->ctx);
   }
-  return log(0);
+  return 0;
 }
 
 int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* transfer) {
