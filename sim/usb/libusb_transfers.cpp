@@ -236,7 +236,7 @@ void call_back(std::vector<Transfer*> const& done) {
   Fake& fake = Fake::get();
   for (Transfer* x : done) {
     libusb_transfer* t = x->api();
-    const int device_id = x->device ? x->device->rec.id : 0;
+    const int device_id = x->device ? x->device->id : 0;  // rec is rewritten by a refresh on another thread
     x->device.reset();
     if (fake.logging.load(std::memory_order_relaxed)) {
       Call c = transfer_call("callback", t, device_id);
