@@ -650,7 +650,13 @@ bool Rtl8822b::realtime_step_locked(int64_t now_ns, int& posted, std::vector<std
       t_pulse = img_.wedged_ns + int64_t(img_.wedge_us) * 1000;
     }
     const int64_t t = std::min({t_drain, t_push, t_skip, t_wedge, t_pulse});
-    if (t > now_ns) return false;
+    if (t > now_ns) {
+      // Nothing more happens before now: the transfers posted since the
+      // last pull are there from now on, which may let a frame leave now.
+      if (rt_at_now_) return false;
+      sim_ns_ = std::max(sim_ns_, now_ns);
+      continue;
+    }
     sim_ns_ = std::max(sim_ns_, t);
     if (t == t_drain) {
       link_free_ns_ = t;
