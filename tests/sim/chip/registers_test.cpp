@@ -64,55 +64,8 @@ TEST_F(RegistersTest, EfuseDelayFromAnAddressOn) {
   EXPECT_EQ(late.polls, 151);
 }
 
-struct Row {
-  const char* what;
-  std::function<void(Rtl8822b&, Host&)> act;
-  uint32_t addr;
-  int len;
-  uint32_t expected;
-};
-
 TEST_F(RegistersTest, PowerOnValuesAndPlainRegisters) {
-  const Row rows[] = {
-      {"SYS_CFG1: 2T2R, cut 2", nullptr, 0x00F0, 4, 0x08002000},
-      {"SYS_CFG1 ignores writes", [](Rtl8822b&, Host& h) { h.wr(0x00F0, 0); }, 0x00F0, 4, 0x08002000},
-      {"chip id", nullptr, 0x00FC, 1, 0x0A},
-      {"chip id ignores writes", [](Rtl8822b&, Host& h) { h.wr(0x00FC, 0x13, 1); }, 0x00FC, 1, 0x0A},
-      {"autoload from efuse", nullptr, 0x000A, 1, 0x20},
-      {"power ready", nullptr, 0x0006, 1, 0x02},
-      {"indirect access ready", nullptr, 0x1703, 1, 0x20},
-      {"USB 3 mode", nullptr, 0x00FF, 1, 0x20},
-      {"an unknown register reads 0", nullptr, 0x0678, 4, 0},
-      {"an unknown register reads back", [](Rtl8822b&, Host& h) { h.wr(0x0678, 0xDEADBEEF); }, 0x0678, 4,
-       0xDEADBEEF},
-      {"widths compose", [](Rtl8822b&, Host& h) {
-         h.wr(0x0678, 0x11, 1);
-         h.wr(0x0679, 0x3322, 2);
-         h.wr(0x067B, 0x44, 1);
-       },
-       0x0678, 4, 0x44332211},
-      {"0x0080 keeps host bits", [](Rtl8822b&, Host& h) { h.wr(0x0080, 0x4078, 2); }, 0x0080, 2, 0x4078},
-      {"thermal meter", nullptr, 0x2908, 4, 30u << 10},
-      {"thermal meter ignores writes", [](Rtl8822b&, Host& h) { h.rf_write(0, 0x42, 0x00003); }, 0x2908, 4,
-       30u << 10 | 3},
-      {"PSD of a quiet channel", [](Rtl8822b&, Host& h) { h.wr(0x0910, 0xFC67 | 0x400000); }, 0x0F44, 4, 60},
-      {"IQK failure bit", [](Rtl8822b&, Host& h) { h.wr(0x1B00, 0xF8000019); }, 0x1B08, 4, 0},
-      {"RF window of path B", [](Rtl8822b&, Host& h) { h.wr(0x0E90, 0x0EF80001); }, 0x2C00 + 4 * 0xEF, 4,
-       0x80001},
-      {"an RF write keeps 20 bits", [](Rtl8822b&, Host& h) { h.rf_write(1, 0x33, 0xFFFFFFFF); }, 0x2CCC, 4,
-       0xFFFFF},
-      {"address above 0xffff", [](Rtl8822b&, Host& h) { h.wr(0x1A2B3C, 0x11223344); }, 0x1A2B3C, 4, 0x11223344},
-      {"address above 0xffff is not its low half", [](Rtl8822b&, Host& h) { h.wr(0x1A2B3C, 0x11223344); },
-       0x2B3C, 4, 0},
-      {"coex read latches into 0x1708", [](Rtl8822b&, Host& h) {
-         h.wr(0x1704, 0x12345678);
-         h.wr(0x1700, 0xC00F0038);
-         h.wr(0x1708, 0);
-         h.wr(0x1700, 0x800F0038);
-       },
-       0x1708, 4, 0x12345678},
-  };
-  for (Row const& r : rows) {
+  for (RegisterRow const& r : register_rows()) {
     SCOPED_TRACE(r.what);
     Chip chip = make();
     Host h(*chip);

@@ -54,6 +54,17 @@ TEST_F(ChipOverLibusb, EveryAnswerComesAtTheFirstRead) {
   }
 }
 
+TEST_F(ChipOverLibusb, PowerOnValuesAndPlainRegisters) {
+  for (sim::chip::testing::RegisterRow const& r : sim::chip::testing::register_rows()) {
+    SCOPED_TRACE(r.what);
+    Adapter a = plug();
+    UsbPort port(a.handle());
+    Host h(*a.chip, port);
+    if (r.act) r.act(*a.chip, h);
+    EXPECT_EQ(h.rd(r.addr, r.len), r.expected);
+  }
+}
+
 TEST_F(ChipOverLibusb, ADelayedAnswerComesAtReadNPlusOneOrNever) {
   for (AnswerCase const& c : sim::chip::testing::answer_cases()) {
     for (json after : {json(1), json(7), json("never")}) {
