@@ -73,6 +73,20 @@ void BM_ScriptedBringUp(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptedBringUp)->Unit(benchmark::kMillisecond);
 
+// An RF register written the way the bring-up writes them: a 32-bit
+// vendor write of 0x0C90.
+void BM_RfWriteVia0C90OverLibusb(benchmark::State& state) {
+  sim::usb::Bus bus;
+  Opened dev(bus);
+  uint32_t v = 0x00420000;
+  for (auto _ : state) {
+    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    benchmark::DoNotOptimize(libusb_control_transfer(dev.handle, 0x40, 5, 0x0C90, 0, b, 4, 500));
+    v = (v + 1) & 0x0FFFFFFF;
+  }
+}
+BENCHMARK(BM_RfWriteVia0C90OverLibusb);
+
 constexpr char const* kCwNoise = R"({"noise_db": -60, "emitters": [{"type": "cw", "mhz": 5181, "level_db": -40}]})";
 constexpr char const* kFmVideo = R"({"noise_db": -60, "emitters": [{"type": "fm_video", "mhz": 5180,
     "standard": "NTSC", "content": "bars75", "level_db": -30}]})";

@@ -231,28 +231,29 @@ bool take(InOrderReader& reader, Packet& p, unsigned timeout_ms, bool repost) {
 }
 
 bool read_bank(InOrderReader& reader, Bank& bank, unsigned timeout_ms, bool repost) {
-  Packet p;
+  // Each packet is used in place in its transfer's buffer, then the
+  // transfer goes back.
+  InOrderReader::Done d;
+  bank.error.clear();
   for (int m = 0; m <= kParts; ++m) {
-    if (!take(reader, p, timeout_ms, repost)) {
+    if (!reader.next(d, timeout_ms)) {
       bank.error = "no packet for part " + std::to_string(m);
       return false;
     }
-    if (p.status != 0) {
-      bank.error = "bulk-IN status " + std::to_string(p.status);
-      return false;
-    }
     auto const& tmpl = m < kParts ? kPartTemplate : kTrailerTemplate;
-    const size_t want = m < kParts ? kPartBytes : kTrailerBytes;
-    if (p.bytes.size() != want || !std::equal(tmpl.begin(), tmpl.end(), p.bytes.begin())) {
-      bank.error = "part " + std::to_string(m) + " len " + std::to_string(p.bytes.size());
-      return false;
-    }
-    if (m < kParts) {
-      std::memcpy(bank.bytes.data() + 128 + size_t(m) * kPartData, p.bytes.data() + 24, kPartData);
+    const int want = int(m < kParts ? kPartBytes : kTrailerBytes);
+    if (d.status != 0) {
+      bank.error = "bulk-IN status " + std::to_string(d.status);
+    } else if (d.length != want || !std::equal(tmpl.begin(), tmpl.end(), d.data)) {
+      bank.error = "part " + std::to_string(m) + " len " + std::to_string(d.length);
+    } else if (m < kParts) {
+      std::memcpy(bank.bytes.data() + 128 + size_t(m) * kPartData, d.data + 24, kPartData);
     } else {
-      std::memcpy(bank.bytes.data(), p.bytes.data() + 24, 128);
-      for (int w = 0; w < 10; ++w) bank.stamp[w] = le32(p.bytes.data() + 152 + 4 * w);
+      std::memcpy(bank.bytes.data(), d.data + 24, 128);
+      for (int w = 0; w < 10; ++w) bank.stamp[w] = le32(d.data + 152 + 4 * w);
     }
+    reader.consume(repost);
+    if (!bank.error.empty()) return false;
   }
   return true;
 }
