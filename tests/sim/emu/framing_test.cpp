@@ -107,18 +107,21 @@ TEST_F(Framing, AFrameLongerThanATransferGoesOnInTheNext) {
 }
 
 TEST_F(Framing, APartLongerThanTheTransferOverflows) {
-  Adapter a = brought_up();
-  RxPath(*a.reg).apply();
-  sim::usb::test::Transfers t(a.handle(), 2, 16000);
-  t.post_in(2);
-  ASSERT_TRUE(a.chip->send_sram(0x187A0000, kPartBytes));
-  ASSERT_TRUE(a.chip->send_sram(0x187A0000, kTrailerBytes));
-  a.usb->events(0);
-  ASSERT_EQ(t.done.size(), 2u);
-  EXPECT_EQ(t.done[0].status, LIBUSB_TRANSFER_OVERFLOW);
-  EXPECT_EQ(t.done[0].actual, 16000);
-  EXPECT_EQ(t.done[1].status, LIBUSB_TRANSFER_COMPLETED);
-  EXPECT_EQ(t.done[1].actual, int(kTrailerBytes)) << "the rest of the part is lost";
+  for (int speed : {LIBUSB_SPEED_SUPER, LIBUSB_SPEED_HIGH}) {
+    SCOPED_TRACE(speed);
+    Adapter a = brought_up(json{{"model", "rtl8822b"}}, 36, 20, speed);
+    RxPath(*a.reg).apply();
+    sim::usb::test::Transfers t(a.handle(), 2, 16000);
+    t.post_in(2);
+    ASSERT_TRUE(a.chip->send_sram(0x187A0000, kPartBytes));
+    ASSERT_TRUE(a.chip->send_sram(0x187A0000, kTrailerBytes));
+    a.usb->events(0);
+    ASSERT_EQ(t.done.size(), 2u);
+    EXPECT_EQ(t.done[0].status, LIBUSB_TRANSFER_OVERFLOW);
+    EXPECT_EQ(t.done[0].actual, 16000);
+    EXPECT_EQ(t.done[1].status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(t.done[1].actual, int(kTrailerBytes)) << "the rest of the part is lost";
+  }
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ class InOrderReader {
   size_t posted() const { return slots_.size(); }
 
   // The head of the posting order once it completed, without taking it;
-  // false when it did not within timeout_ms.
+  // false when it did not within timeout_ms. With nothing posted it makes
+  // one pass of event handling (the device learns that nothing is posted)
+  // and answers false.
   bool next(Done& done, unsigned timeout_ms);
   // Takes the head off and posts its transfer again at the tail (or keeps
   // it back: a reader that stops posting).
