@@ -561,7 +561,8 @@ bool Rtl8822b::consumed_step_locked(int64_t now_ns, int& posted, std::vector<std
                                     Capture& job) {
   cap_wait_ns_.reset();
   while (posted > 0) {
-    if (!gate_open_locked()) return false;
+    // A device leaving the bus at a bank sends nothing of it.
+    if (unplug_ || !gate_open_locked()) return false;
     if (!fifo_.empty()) {
       fifo_bytes_ -= fifo_.front().bytes.size();
       frames.push_back(std::move(fifo_.front().bytes));
@@ -614,6 +615,7 @@ bool Rtl8822b::realtime_step_locked(int64_t now_ns, int& posted, std::vector<std
   // with nothing posted, the image's own pulse.
   const double ns_per_byte = 1e9 / link_rate_locked();
   for (;;) {
+    if (unplug_) return false;
     if (!rt_at_now_ && sim_ns_ >= now_ns) {
       // Transfers posted since the last pull are there from now on.
       rt_at_now_ = true;
@@ -650,7 +652,13 @@ bool Rtl8822b::realtime_step_locked(int64_t now_ns, int& posted, std::vector<std
       t_pulse = img_.wedged_ns + int64_t(img_.wedge_us) * 1000;
     }
     const int64_t t = std::min({t_drain, t_push, t_skip, t_wedge, t_pulse});
-    if (t > now_ns) return false;
+    if (t > now_ns) {
+      // Nothing more happens before now: the transfers posted since the
+      // last pull are there from now on, which may let a frame leave now.
+      if (rt_at_now_) return false;
+      sim_ns_ = std::max(sim_ns_, now_ns);
+      continue;
+    }
     sim_ns_ = std::max(sim_ns_, t);
     if (t == t_drain) {
       link_free_ns_ = t;
@@ -689,6 +697,7 @@ std::optional<quarnell::Clock::time_point> Rtl8822b::next_in_due() {
   using tp = quarnell::Clock::time_point;
   const int64_t now = quarnell::clock().now().time_since_epoch().count();
   auto at = [](int64_t ns) { return tp(std::chrono::nanoseconds(ns)); };
+  if (unplug_) return std::nullopt;
   if (options_.pacing.mode == Pacing::consumed) {
     const bool gate = gate_open_locked();
     if (gate && !fifo_.empty()) return at(now);
