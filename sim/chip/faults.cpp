@@ -183,6 +183,41 @@ void parse_faults(json const& list, Faults& f) {
     } else if (kind == "imem_flip") {
       only_keys(e, where, {"kind", "byte"});
       f.chip.imem_flip = int(integer(e, where, "byte", 0, 0x3FFFF, 0));
+    } else if (kind == "iqk_missing") {
+      only_keys(e, where, {"kind", "steps"});
+      auto it = e.find("steps");
+      if (it == e.end() || !it->is_array()) refuse(where + ".steps", "expected a list of step kinds");
+      for (json const& step : *it) {
+        const uint8_t bit = !step.is_string()      ? 0
+                            : step == "lok"        ? kIqkLok
+                            : step == "txk"        ? kIqkTxk
+                            : step == "rxk1"       ? kIqkRxk1
+                            : step == "rxk2"       ? kIqkRxk2
+                            : step == "gain_search" ? kIqkGainSearch
+                                                   : 0;
+        if (bit == 0) refuse(where + ".steps", "expected \"lok\", \"txk\", \"rxk1\", \"rxk2\" or \"gain_search\"");
+        f.chip.iqk_missing |= bit;
+      }
+    } else if (kind == "gain_search") {
+      only_keys(e, where, {"kind", "path", "m"});
+      const int path = int(integer(e, where, "path", 0, 1, 0));
+      f.chip.gain_search_m[size_t(path)] = int(integer(e, where, "m", 0, 31, 0));
+    } else if (kind == "thermal_script") {
+      only_keys(e, where, {"kind", "steps"});
+      auto it = e.find("steps");
+      if (it == e.end() || !it->is_array()) refuse(where + ".steps", "expected a list of [ms, reading]");
+      int64_t last = -1;
+      for (json const& step : *it) {
+        if (!step.is_array() || step.size() != 2 || !step[0].is_number_integer() || !step[1].is_number_integer()) {
+          refuse(where + ".steps", "expected a list of [ms, reading]");
+        }
+        const int64_t at = step[0].get<int64_t>();
+        const int64_t v = step[1].get<int64_t>();
+        if (at < 0 || at <= last) refuse(where + ".steps", "times must rise from 0");
+        if (v < 0 || v > 63) refuse(where + ".steps", "expected a reading 0..63, got " + std::to_string(v));
+        last = at;
+        f.chip.thermal_script.emplace_back(at, int(v));
+      }
     } else {
       bool* flag = kind == "iddma_checksum"        ? &f.chip.iddma_checksum
                    : kind == "illegal_key"         ? &f.chip.illegal_key
@@ -192,6 +227,7 @@ void parse_faults(json const& list, Faults& f) {
                    : kind == "page_refused"        ? &f.chip.page_refused
                    : kind == "h2c_refused"         ? &f.chip.h2c_refused
                    : kind == "mailbox_not_landing" ? &f.chip.mailbox_not_landing
+                   : kind == "bb_reset_stuck"      ? &f.chip.bb_reset_stuck
                                                    : nullptr;
       if (flag == nullptr) refuse(where + ".kind", "unknown fault \"" + kind + "\"");
       only_keys(e, where, {"kind"});

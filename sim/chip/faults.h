@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -108,7 +109,25 @@ struct ChipFaults {
   bool mailbox_not_landing = false;
   int thermal = -1;              // RF A 0x42 bits 10-15; -1: the profile's
   int imem_flip = -1;            // byte flipped in the next DDMA copy out of IMEM
+  // Calibration engine: one-shot kinds whose done marker never comes (the
+  // kIqk... bits), and the stage-2 gain-search reading of each path (RF
+  // 0x00 bits 5-9 after the search's one-shot; -1 leaves RF 0x00 alone).
+  uint8_t iqk_missing = 0;
+  std::array<int, 2> gain_search_m = {-1, -1};
+  bool bb_reset_stuck = false;   // 0x0FA0 bit 3 reads 1 for good
+  // The thermal meter over time: (ms on the clock seam since the chip was
+  // made, reading); the last step whose time has come holds. Before the
+  // first step, and when empty, `thermal` or the profile's reading.
+  std::vector<std::pair<int64_t, int>> thermal_script;
 };
+
+// One-shot kinds of the calibration engine, by the command in 0x1B00 bits
+// 8-11: 0 LOK, 2-3 gain search, 4-6 TXK, 7-8 RXK1, 9-11 RXK2.
+inline constexpr uint8_t kIqkLok = 1;
+inline constexpr uint8_t kIqkTxk = 2;
+inline constexpr uint8_t kIqkRxk1 = 4;
+inline constexpr uint8_t kIqkRxk2 = 8;
+inline constexpr uint8_t kIqkGainSearch = 16;
 
 struct Faults {
   std::vector<DelayFault> delays;
