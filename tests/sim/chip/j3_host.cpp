@@ -1,6 +1,7 @@
 #include "j3_host.h"
 
 #include "driver/clock.h"
+#include "driver/jaguar3/firmware_jaguar3.h"
 #include "driver/jaguar3/tables_jaguar3.h"
 #include "tests/sim/standin/jaguar3_walker.h"
 
@@ -494,6 +495,71 @@ int J3Host::apply_tables(Die die, uint8_t cut, uint8_t rfe) {
   bb(0x1830, 0x20000000, 1);
   bb(0x4130, 0x20000000, 1);
   return pairs;
+}
+
+// ---------------------------------------------------------------- the whole chip bring-up
+
+J3Host::BringUp J3Host::bring_up(Die die) {
+  BringUp r;
+  pre_init_system_cfg();
+  if (!power_on()) return r;
+  r.cut = uint8_t((rd(0x00F0) >> 12) & 0xF);
+  uint8_t rfe = 0xFF;
+  if (die == Die::e) {
+    rfe = logical_map_e(359)[0xCA];
+    if (rfe == 0xFF || rfe == 0) rfe = 21;
+  } else {
+    rfe = logical_map_c(320)[0xCA];
+    if (rfe == 0xFF) rfe = 0;
+  }
+  r.rfe = rfe;
+  init_system_cfg(r.cut);
+  const std::vector<uint8_t> fw = die == Die::c ? std::vector<uint8_t>(array_mp_8822c_fw_nic, array_mp_8822c_fw_nic + array_mp_8822c_fw_nic_len)
+                                                : std::vector<uint8_t>(array_mp_8822e_fw_nic, array_mp_8822e_fw_nic + array_mp_8822e_fw_nic_len);
+  if (!download_firmware(fw.data(), fw.size())) return r;
+  if (!init_mac_cfg()) return r;
+  if (usb_) init_usb_cfg();
+  enable_bb_rf();
+  r.table_pairs = apply_tables(die, r.cut, r.rfe);
+  if (die == Die::e) {
+    // PA bias from the physical efuse.
+    efuse_power_e(true);
+    uint8_t v[4] = {0xFF, 0x0F, 0x0F, 0x0F};
+    const uint16_t at[4] = {0x5C6, 0x5C5, 0x5C8, 0x5C7};
+    for (int i = 0; i < 4; ++i) efuse_byte_e(at[i], v[i]);
+    efuse_power_e(false);
+    if (v[0] != 0xFF) {
+      bb(0x3D80, 0xF000, v[0] & 0x0F);
+      bb(0x4D80, 0xF000, v[1] & 0x0F);
+      bb(0x3D80, 0xF0000, v[2] & 0x0F);
+      bb(0x4D80, 0xF0000, v[3] & 0x0F);
+    }
+  }
+  // PHY parameters, then a baseband reset pulse.
+  bb(0x180C, 0x3, 3);
+  bb(0x180C, 0x10000000, 1);
+  bb(0x410C, 0x3, 3);
+  bb(0x410C, 0x10000000, 1);
+  bb(0x1C3C, 0x3, 3);
+  const uint32_t v0 = rd(0x0000);
+  wr(0x0000, v0 | 0x10000);
+  wr(0x0000, v0 & ~0x10000u);
+  wr(0x0000, v0 | 0x10000);
+  // Calibration start values.
+  bb(0x1CD0, 1u << 28, 1);
+  bb(0x1CD0, 1u << 29, 1);
+  bb(0x1CD0, 1u << 30, 1);
+  bb(0x1CD0, 1u << 31, 0);
+  uint32_t const* cal = die == Die::c ? array_mp_8822c_cal_init : array_mp_8822e_cal_init;
+  const uint32_t cal_words = die == Die::c ? array_mp_8822c_cal_init_len : array_mp_8822e_cal_init_len;
+  for (uint32_t i = 0; i + 1 < cal_words; i += 2) write_bb(cal[i], cal[i + 1]);
+  // The firmware commands of the bring-up: power mode, coexistence query,
+  // TDMA off.
+  send_h2c(0x01000020, 0x00000C00);
+  send_h2c(0x00000161, 0);
+  send_h2c(0x00000060, 0);
+  r.ok = true;
+  return r;
 }
 
 }  // namespace sim::chip::testing

@@ -120,6 +120,19 @@ class J3Host {
 
   uint64_t reads = 0, writes = 0;
 
+  // The chip-level bring-up: pre-power system set-up, power-off and
+  // power-on, chip version, efuse (the RTL8822E's cache, the RFE type),
+  // system set-up, firmware download, MAC initialisation, USB set-up, the
+  // PHY tables for the chip's cut and RFE type, the RTL8822E's PA bias,
+  // PHY parameters, calibration start values and the firmware commands of
+  // the bring-up. True when every step went through.
+  struct BringUp {
+    bool ok = false;
+    uint8_t cut = 0, rfe = 0;
+    int table_pairs = 0;
+  };
+  BringUp bring_up(Die die);
+
  private:
   void pause_us(int us);
   Port& port_;
