@@ -6,6 +6,7 @@
 #include "driver/jaguar3/firmware_jaguar3.h"
 #include "driver/jaguar3/tables_jaguar3.h"
 #include "j3_libusb.h"
+#include "sim/usb/bus.h"
 #include "tests/sim/standin/jaguar3_walker.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,46 @@ TEST_F(BringUpTest, AFlippedFirmwareByteNeverBoots) {
   EXPECT_FALSE(host.download_firmware(fw.data(), fw.size()));
   EXPECT_NE(host.rd(0x0080, 2), 0xC078u);
   EXPECT_EQ(adapter.chip()->firmware().program, Program::other);
+}
+
+}  // namespace
+}  // namespace sim::chip::testing
+
+namespace sim::chip::testing {
+namespace {
+
+// A bus file's Jaguar3 chip block is outside data: refused with the file
+// and the key.
+TEST_F(BringUpTest, ABadChipBlockInTheBusFileIsRefusedByFileAndKey) {
+  sim::usb::Bus bus;
+  struct Case {
+    nlohmann::json chip;
+    char const* said;
+  };
+  const Case cases[] = {
+      {{{"model", "rtl8822d"}}, "devices[0].chip.model: unknown model"},
+      {{{"model", "rtl8822c"}, {"efuse", "blank_run_63"}}, "devices[0].chip.efuse: unknown profile"},
+      {{{"model", "rtl8822e"}, {"faults", {{{"kind", "dack"}, {"what", "x"}}}}}, "devices[0].chip.faults[0].what"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.said);
+    sim::usb::DeviceSpec spec;
+    spec.chip = c.chip;
+    sim::usb::write_bus(bus.path(), nlohmann::json{{"devices", {bus.record(spec)}}});
+    ::testing::internal::CaptureStderr();
+    libusb_context* ctx = nullptr;
+    const int init = libusb_init(&ctx);
+    ssize_t listed = init;
+    if (init == 0) {
+      libusb_device** list = nullptr;
+      listed = libusb_get_device_list(ctx, &list);
+      if (listed >= 0) libusb_free_device_list(list, 1);
+      libusb_exit(ctx);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(listed, LIBUSB_ERROR_IO);
+    EXPECT_NE(said.find(bus.path() + ": " + c.said), std::string::npos) << said;
+  }
 }
 
 }  // namespace
