@@ -576,7 +576,7 @@ void Rtl8822b::ddma_run_locked(uint32_t ctrl) {
   const bool running = program_ != Program::none;
   const char* refusal = nullptr;
   if (from == Memories::Space::none || to == Memories::Space::none) {
-    refusal = "outside SRAM, IMEM and DMEM";
+    refusal = jaguar3() ? "outside SRAM, IMEM, DMEM and EMEM" : "outside SRAM, IMEM and DMEM";
   } else if (options_.strict && running && (from == Memories::Space::imem || to == Memories::Space::imem)) {
     refusal = "IMEM while the CPU runs";
   }

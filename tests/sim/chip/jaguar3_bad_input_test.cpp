@@ -92,7 +92,7 @@ TEST_F(BadInput, RefusedActionsLeaveAnEventLine) {
          h.wr(0x1204, 0x00500000);
          h.wr(0x1208, 0x80000100);
        },
-       "DDMA 0x18780000 -> 0x00500000 len 256: outside SRAM"},
+       "DDMA 0x18780000 -> 0x00500000 len 256: outside SRAM, IMEM, DMEM and EMEM"},
       {"a reserved page with a bad checksum", Die::e,
        [](J3Host&, Rtl8822c& c) {
          std::vector<uint8_t> f(100, 0);

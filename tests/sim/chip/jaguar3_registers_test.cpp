@@ -273,3 +273,37 @@ TEST_F(Registers, CountersAreTheTestsAndAResetPulseZeroesThem) {
 
 }  // namespace
 }  // namespace sim::chip::testing
+
+namespace sim::chip::testing {
+namespace {
+
+TEST_F(Registers, TheBringUpPresetInJaguar3Form) {
+  struct Case {
+    Die die;
+    int channel, width;
+    uint32_t rf18;
+  };
+  const Case cases[] = {
+      {Die::c, 149, 80, 149 | 0x1000 | 0x50100 | 0x80400},  // the carried bits of the power-on word
+      {Die::e, 149, 80, 149 | 0x1000 | 0x50100},
+      {Die::e, 100, 40, 100 | 0x2000 | 0x30100},
+      {Die::c, 6, 20, 6 | 0x3000 | 0x80400},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::string(die_name(c.die)) + " channel " + std::to_string(c.channel));
+    J3Bench b(make(c.die));
+    b.chip->preset_brought_up(c.channel, c.width);
+    EXPECT_TRUE(b.chip->firmware_ready());
+    EXPECT_EQ(b.chip->firmware().program, Program::maker);
+    EXPECT_EQ(b.host.rd(0x0080, 2), 0xC078u);
+    for (int path = 0; path < 2; ++path) EXPECT_EQ(b.host.rf_read(path, 0x18), c.rf18) << path;
+    EXPECT_EQ(b.host.rd(0x1D70), 0x2020u);
+    EXPECT_TRUE(b.chip->bulk_outs().empty());
+    std::vector<std::vector<uint8_t>> frames;
+    b.chip->pull_in(8, frames);
+    EXPECT_TRUE(frames.empty()) << "no traffic";
+  }
+}
+
+}  // namespace
+}  // namespace sim::chip::testing
