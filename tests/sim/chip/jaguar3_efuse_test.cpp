@@ -26,7 +26,9 @@ TEST_F(Efuse, RTL8822eByteReadNeedsTheEfusePowered) {
     uint8_t got = 0;
     // Powered off: a strict chip never answers.
     EXPECT_EQ(b.host.efuse_byte_e(0x5C6, got), !strict);
-    if (!strict) EXPECT_EQ(got, want);
+    if (!strict) {
+      EXPECT_EQ(got, want);
+    }
     b.host.efuse_power_e(true);
     ASSERT_TRUE(b.host.efuse_byte_e(0x5C6, got));
     EXPECT_EQ(got, want);

@@ -171,7 +171,9 @@ TEST_F(Engines, GainScripts) {
     b.host.wr(0x1B00, c.cmd + 1);
     const uint32_t rf0 = b.host.rf_read(0, 0x00);
     EXPECT_EQ((rf0 >> 5) & 0x1F, c.want_h);
-    if (c.die == Die::e) EXPECT_EQ((rf0 >> 10) & 7, uint32_t(c.selector)) << "the setting copied into RF 0";
+    if (c.die == Die::e) {
+      EXPECT_EQ((rf0 >> 10) & 7, uint32_t(c.selector)) << "the setting copied into RF 0";
+    }
   }
   // A selector outside 9 / 18 / 27 / 36 gets the default, and says so.
   J3Bench b(make(Die::c));

@@ -109,7 +109,9 @@ TEST_F(Firmware, FaultsOfTheDownloadAndTheBoot) {
       EXPECT_EQ(b.host.polls.back().what, c.failing_poll);
       EXPECT_EQ(b.host.polls.back().reads, 0);
     }
-    if (std::string(c.what) == "illegal key") EXPECT_EQ(b.host.rd(0x10FC) & 0xFFFFFF00u, 0xFAAAAA00u);
+    if (std::string(c.what) == "illegal key") {
+      EXPECT_EQ(b.host.rd(0x10FC) & 0xFFFFFF00u, 0xFAAAAA00u);
+    }
   }
 }
 

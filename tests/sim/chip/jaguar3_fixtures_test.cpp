@@ -177,7 +177,9 @@ TEST(Jaguar3Kit, DescriptorDecoderOnEdgeCases) {
     const TxDescJ3 d = decode_tx_desc_j3(b.data(), b.size());
     EXPECT_EQ(d.whole, c.whole);
     EXPECT_EQ(d.checksum_ok, c.ok);
-    if (c.whole) EXPECT_EQ(d.covered, 48u + 8u * c.pad_units);
+    if (c.whole) {
+      EXPECT_EQ(d.covered, 48u + 8u * c.pad_units);
+    }
   }
   EXPECT_FALSE(decode_tx_desc_j3(nullptr, 100).whole);
 }

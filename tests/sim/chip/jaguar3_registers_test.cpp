@@ -45,7 +45,9 @@ TEST_F(Registers, EachModelAtEachSpeedPowersOnWithItsIdentity) {
       EXPECT_EQ(h.rd(0x000A, 1), 0x20u);
       EXPECT_EQ(h.rd(0x0006, 1) & 0x02, 0x02u);
       EXPECT_EQ(h.rd(0x00FF, 1), speed >= 4 ? 0x20u : 0x00u);
-      if (speed < 4) EXPECT_EQ(h.rd(0xFE11, 1) & 0x03, 0x01u) << "USB 2 mode";
+      if (speed < 4) {
+        EXPECT_EQ(h.rd(0xFE11, 1) & 0x03, 0x01u) << "USB 2 mode";
+      }
       EXPECT_EQ(h.rd(0x0080, 2), 0u);
     }
   }

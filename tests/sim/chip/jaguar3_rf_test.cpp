@@ -70,7 +70,9 @@ TEST_F(Rf, TxPause) {
     std::vector<int> modes;
     for (int k = 0; k < 3; ++k) modes.push_back(int(b.host.rf_read(0, 0x00) >> 16));
     EXPECT_EQ(modes, c.modes);
-    if (!c.stuck && c.after_reads == 0) EXPECT_EQ(b.host.rf_read(1, 0x00) >> 16, 3u) << "both paths";
+    if (!c.stuck && c.after_reads == 0) {
+      EXPECT_EQ(b.host.rf_read(1, 0x00) >> 16, 3u) << "both paths";
+    }
     b.host.wr(0x1E70, 0);
     EXPECT_EQ(int(b.host.rf_read(0, 0x00) >> 16), c.after_release) << "as written once released";
   }
