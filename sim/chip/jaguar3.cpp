@@ -439,7 +439,8 @@ void Rtl8822b::j3_preset_locked(int channel, int width_mhz) {
     reg_[at] = uint8_t(boundary);
     reg_[at + 1] = uint8_t(boundary >> 8);
   }
-  reg_[0x0290] = link_.speed >= 4 ? 0x0E : reg_[0xFE11] & 0x03 ? 0x1E : 0x2E;
+  // The receive DMA mode a USB set-up writes: USB 3, USB 2 mode 1, other.
+  reg_[0x0290] = link_.speed >= 4 ? 0x0E : (reg_[0xFE11] & 0x03) == 1 ? 0x1E : 0x2E;
   // RF 0x18 as a full channel set leaves it: channel, width, band bits,
   // and on the RTL8822C the carried bits of 0x8CC00.
   const uint32_t ch = uint32_t(channel) & 0xFF;
