@@ -42,7 +42,7 @@ uint32_t ChipTransport::read(uint32_t address, int width) {
   if (n != width) throw quarnell::RegisterReadError(quarnell::RegisterReadError::kFailed);
   uint32_t v = 0;
   for (int i = 0; i < width; ++i) v |= uint32_t(b[i]) << (8 * i);
-  if (tracing_) trace_.push_back({'r', address, width, v});
+  if (tracing_) trace_.push_back({'r', address, width, v, quarnell::clock().now()});
   return v;
 }
 
@@ -50,7 +50,7 @@ bool ChipTransport::write(uint32_t address, uint32_t value, int width) {
   charge();
   uint8_t b[4];
   for (int i = 0; i < 4; ++i) b[i] = uint8_t(value >> (8 * i));
-  if (tracing_) trace_.push_back({'w', address, width, value});
+  if (tracing_) trace_.push_back({'w', address, width, value, quarnell::clock().now()});
   return chip_.control_write(address, b, uint16_t(width), kTimeoutMs) == width;
 }
 

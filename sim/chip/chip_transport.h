@@ -6,6 +6,7 @@
 // every control transfer, and keep a trace of the register accesses as
 // they reached the chip.
 
+#include "driver/clock.h"
 #include "driver/usb_transport.h"
 #include "sim/chip/function.h"
 
@@ -24,6 +25,7 @@ class ChipTransport final : public quarnell::ITransport {
     uint32_t addr = 0;
     int width = 0;
     uint32_t value = 0;
+    quarnell::Clock::time_point at;  // the clock seam when it reached the chip
   };
 
   // The chip outlives the transport. Bulk-OUT endpoints 0x05, 0x06 and 0x07
