@@ -228,7 +228,9 @@ TEST(Jaguar2Channel, UncharacterizedChannelsWarnOnceAHal) {
   const auto warnings = rig.lines_with("channel ");
   EXPECT_EQ(warnings, std::vector<std::string>{warning68});
   for (const auto& l : rig.log.lines_file.lines()) {
-    if (l.find("characterized") != std::string::npos) EXPECT_EQ(l.substr(0, 12), "quarnell [W]");
+    if (l.find("characterized") != std::string::npos) {
+      EXPECT_EQ(l.substr(0, 12), "quarnell [W]");
+    }
   }
 }
 
