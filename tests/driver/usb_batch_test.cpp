@@ -209,7 +209,6 @@ TEST(UsbBatch, SilentAdapterRetiresTheSlots) {
   // the end of the context and they must free themselves.
   b.t.reset();
   EXPECT_EQ(b.lines().back(), "USB: leaked 8 unreaped pipelined transfer slot(s)");
-  b.bus.log_calls(0);  // the handle is closed before those completions come
   b.close();
 }
 
