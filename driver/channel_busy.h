@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 namespace quarnell {
 
@@ -83,3 +84,31 @@ struct NhmBusy {
   uint16_t duration = 0;
   uint16_t period = 0;
 };
+
+namespace quarnell {
+
+// Register access of the measurement code: a 32-bit read, and a masked
+// baseband write (register, mask, value shifted up to the mask's lowest bit).
+using CcxRead = std::function<uint32_t(uint16_t)>;
+using CcxWrite = std::function<void(uint16_t, uint32_t, uint32_t)>;
+
+// Measures one noise histogram and channel load of period_ticks ticks of
+// 4 << tick_shift us with thresholds that follow the gain (igi), and fills
+// the histogram and load fields of out. Blocks for up to 15 ms of polling.
+void read_nhm(const NhmRegs& regs, uint8_t igi, const CcxRead& read, const CcxWrite& write,
+              RxEnergy& out, uint16_t period_ticks, uint32_t tick_shift);
+
+struct NhmUtility {
+  bool ok = false;  // the bins hold 1 to 255 samples
+  int total = 0;
+  uint8_t ratio = 0;    // percent of samples above threshold 0
+  uint8_t utility = 0;  // percent of samples above the noise floor
+};
+
+// Evaluates a histogram of 12 bins against its 11 thresholds.
+NhmUtility nhm_utility(const uint8_t* bins, const uint8_t* thresholds);
+
+// Starts a channel-load measurement of period_ticks ticks, nothing else.
+void arm_clm_only(const NhmRegs& regs, uint16_t period_ticks, const CcxWrite& write);
+
+}  // namespace quarnell

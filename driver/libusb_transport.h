@@ -119,6 +119,10 @@ class UsbTransport final : public ITransport {
   void release_slots();
   static void LIBUSB_CALL async_write_cb(libusb_transfer* transfer);
 
+  // Bulk paths (libusb_transport_bulk.cpp).
+  void rx_sync_loop(int buffer_length, const RxData& on_data, const RxStop& should_stop);
+  static void LIBUSB_CALL transfer_callback(libusb_transfer* transfer);
+
   libusb_device_handle* handle_;
   std::shared_ptr<Logger> logger_;
   libusb_context* context_;
@@ -150,14 +154,19 @@ class UsbTransport final : public ITransport {
   int rx_stats_period_ms_;
   PoolExhaust pool_exhaust_;
   bool no_timeout_long_;
-  uint32_t rx_max_wait_us_ = 0;
-  bool tx_sync_zlp_ = false;
+  std::atomic<uint32_t> rx_max_wait_us_{0};  // set from any thread
+  std::atomic<bool> tx_sync_zlp_{false};
   std::atomic<bool> tx_quiesced_{false};
   std::atomic<uint64_t> tx_submitted_{0};
   std::atomic<uint64_t> tx_failed_{0};
   std::atomic<int> tx_in_flight_{0};
   std::atomic<int> tx_last_error_{0};
   std::atomic<bool> tx_last_timeout_{false};
+  std::mutex tx_mutex_;
+  std::vector<libusb_transfer*> tx_inflight_;  // guarded by tx_mutex_
+  std::atomic<uint32_t> tx_wedged_{0};   // bit (endpoint & 0xF): stalled, halt to clear
+  std::atomic<uint32_t> tx_cleared_{0};  // bit (endpoint & 0xF): halt cleared before the first send
+  std::mutex tx_ep_mutex_[16];           // a synchronous frame and its zero-length packet
 };
 
 }  // namespace quarnell

@@ -118,8 +118,8 @@ class IRtlRadio : public IRadio {
  public:
   // Register access handed to a measurement body: a 32-bit read and a
   // masked baseband write (register, mask, value).
-  using CcxRead = std::function<uint32_t(uint16_t)>;
-  using CcxWrite = std::function<void(uint16_t, uint32_t, uint32_t)>;
+  using CcxRead = quarnell::CcxRead;
+  using CcxWrite = quarnell::CcxWrite;
   using CcxBody = std::function<void(const quarnell::NhmRegs&, const CcxRead&, const CcxWrite&)>;
 
   virtual std::optional<uint8_t> NextTxReportTag() const { return std::nullopt; }
@@ -146,7 +146,22 @@ class IRtlRadio : public IRadio {
   // Tick length of the measurement block is 4 << this many microseconds.
   virtual int ccx_tick_shift_now() { return 0; }
 
+  // The channel load over an armed period (ArmChannelBusy), or, with none
+  // armed or the radio down, a 2 ms measurement taken at once.
+  ChannelBusy GetChannelBusy() override;
+  // Arms a channel-load measurement of about period_us (250 to 60,000
+  // ticks) and answers its length in microseconds; 0 when nothing was armed.
+  uint32_t ArmChannelBusy(uint32_t period_us) override;
+
  protected:
+  // Why an armed channel-load measurement can no longer be trusted.
+  static constexpr uint8_t kCcxAbortCompeting = 1;  // the block was reprogrammed
+  static constexpr uint8_t kCcxAbortRetune = 2;     // the channel or width changed
+  // The families' retunes mark kCcxAbortRetune, and their noise-histogram
+  // reads and arms kCcxAbortCompeting. Only the first mark of an armed
+  // measurement counts. The caller holds radio_state_mutex.
+  void mark_ccx_disturbed(uint8_t code);
+
   // Taken inside the family's device mutex, never before it.
   std::mutex radio_state_mutex;
   quarnell::ChannelBusyArm busy_arm;  // guarded by radio_state_mutex

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace quarnell {
 
@@ -51,3 +52,29 @@ struct TxModeParams {
   uint8_t stbc = 0;
   int bw_code = 0;  // 0 = 20 MHz, 1 = 40 MHz, 2 = 80 MHz
 };
+
+namespace quarnell {
+
+// The offset in quarter dB that whole power-index steps can give, rounded
+// half away from zero after clamping to the caps' limits; the step count
+// goes to steps when given. 0 (and 0 steps) when the caps cannot quantize.
+int quantize_offset_qdb(int qdb, const TxPowerCaps& caps, int* steps);
+
+// Quarter dB to whole steps, halves away from zero; 0 for a step of 0.
+int rate_diff_steps(int qdb, uint8_t qdb_per_step);
+
+// The difference of the group a rate code belongs to: CCK, OFDM or HT
+// MCS 0-7; 0 for every other code.
+int rate_diff_qdb_for_rate(uint8_t rate_code, const TxRateDiffsQdb& diffs);
+
+// Each difference clamped to the 7-bit range the chips take (-64..63).
+std::optional<TxRateDiffsQdb> clamp_rate_diffs(const std::optional<TxRateDiffsQdb>& diffs);
+
+// Four 7-bit two's-complement differences, one in the low bits of each byte.
+uint32_t pack_rate_diff_word(int8_t a, int8_t b, int8_t c, int8_t d);
+
+// The rate code and options a transmit descriptor carries for a mode; the
+// do-not-aggregate byte is the sender's business, not the descriptor's.
+TxModeParams tx_mode_to_params(const TxMode& mode);
+
+}  // namespace quarnell

@@ -130,8 +130,11 @@ void parse_faults(json const& list, Faults& f) {
         r.result = RegisterFault::kShort;
       } else if (error == "not_held") {
         r.result = RegisterFault::kNotHeld;
+      } else if (error == "drop_byte") {
+        r.result = RegisterFault::kDropByte;
       } else {
-        refuse(where + ".error", "expected \"PIPE\", \"IO\", \"TIMEOUT\", \"NO_DEVICE\", \"short\" or \"not_held\"");
+        refuse(where + ".error",
+               "expected \"PIPE\", \"IO\", \"TIMEOUT\", \"NO_DEVICE\", \"short\", \"not_held\" or \"drop_byte\"");
       }
       f.registers.push_back(r);
     } else if (kind == "stream") {

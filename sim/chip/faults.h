@@ -47,16 +47,18 @@ struct DelayFault {
 // Register accesses that fail: from the from-th matching access (1 = the
 // next), for count accesses (0 = for good).  A result of kShort moves one
 // byte fewer than asked; kNotHeld answers a write as done without storing
-// it.  addr < 0 matches every address.
+// it; kDropByte answers a write as done and stores all but its last byte.
+// addr < 0 matches every address.
 struct RegisterFault {
   static constexpr int kShort = 1;
   static constexpr int kNotHeld = 2;
+  static constexpr int kDropByte = 3;
   enum class Dir { read, write, any };
   Dir dir = Dir::any;
   int64_t addr = -1;
   uint64_t from = 1;
   uint64_t count = 0;
-  int result = -1;  // a libusb error code, kShort or kNotHeld
+  int result = -1;  // a libusb error code, kShort, kNotHeld or kDropByte
   uint64_t seen = 0;  // matching accesses so far
 };
 

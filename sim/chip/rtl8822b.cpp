@@ -221,6 +221,7 @@ void Rtl8822b::power_on_locked() {
   link_free_ns_ = 0;
   cap_anchor_ns_ = -1;
   cap_wait_ns_.reset();
+  blocks_power_on_locked();
   apply_presets_locked();
   log_locked("power on");
 }
@@ -255,14 +256,18 @@ int Rtl8822b::control_write(uint32_t addr, uint8_t const* data, uint16_t len, un
   if (len == 0) return 0;
   if (data == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
   uint16_t taken = len;
+  uint16_t stored = len;
   switch (const int r = register_fault_locked(true, addr, len)) {
     case 0: break;
     case RegisterFault::kNotHeld: return len;
-    case RegisterFault::kShort: taken = len > 0 ? uint16_t(len - 1) : 0; break;
+    case RegisterFault::kShort: taken = stored = len > 0 ? uint16_t(len - 1) : 0; break;
+    case RegisterFault::kDropByte: stored = len > 0 ? uint16_t(len - 1) : 0; break;
     default: return r;
   }
-  store_locked(addr, data, taken);
-  run_hooks_locked(addr, taken);
+  blocks_before_write_locked(addr, stored);
+  store_locked(addr, data, stored);
+  run_hooks_locked(addr, stored);
+  blocks_write_locked(addr, stored);
   return taken;
 }
 
@@ -285,6 +290,7 @@ int Rtl8822b::control_read(uint32_t addr, uint8_t* data, uint16_t len, unsigned)
     default: return r;
   }
   count_reads_locked(addr, len);
+  blocks_read_locked(addr, len);
   if (options_.pacing.mode == Pacing::realtime && addr <= 0x0297 && addr + len > 0x0294) {
     update_wedge_locked(quarnell::clock().now().time_since_epoch().count());
   }
@@ -341,9 +347,14 @@ uint8_t Rtl8822b::byte_locked(uint32_t a) const {
     return it == wide_.end() ? 0 : it->second;
   }
   if (a >= kWindow && a < kWindow + 0x1000) {
+    if (la_.enabled && reg_[0x0106] == 0x69) return la_window_byte_locked(a);
     const uint32_t page = uint32_t(reg_[0x0140] | reg_[0x0141] << 8) & 0x0FFF;
     return mem_.sram()[page << 12 | (a & 0xFFF)];
   }
+  if (a >= 0x0560 && a < 0x0568) return uint8_t(tsf_locked() >> (8 * (a - 0x0560)));
+  // The measurement block's results, wherever it sits (the Jaguar3 layout
+  // lies inside this chip's RF window).
+  if (ccx_result_byte(a)) return reg_[a];
   if (a >= profile_.rf_read_base && a < profile_.rf_read_base + 2u * profile_.rf_read_stride) {
     const uint32_t off = a - profile_.rf_read_base;
     const int path = int(off / profile_.rf_read_stride);
@@ -365,7 +376,7 @@ void Rtl8822b::load_locked(uint32_t addr, uint8_t* data, uint16_t len) const {
   // The common case: registers that read back as stored.
   auto meets = [&](uint32_t from, uint32_t to) { return addr < to && addr + len > from; };
   const uint32_t rf_end = profile_.rf_read_base + 2u * profile_.rf_read_stride;
-  if (addr + len <= 0x10000 && !meets(0x0568, 0x056C) && !meets(0x0F44, 0x0F48) &&
+  if (addr + len <= 0x10000 && !meets(0x0560, 0x056C) && !meets(0x0F44, 0x0F48) &&
       !meets(profile_.rf_read_base, rf_end) && !meets(kWindow, kWindow + 0x1000)) {
     std::memcpy(data, reg_.data() + addr, len);
     return;

@@ -110,6 +110,55 @@ struct StreamState {
   std::array<std::array<uint32_t, 4>, 2> requests{};  // the descriptor table's request words, as written
 };
 
+// The baseband's measurement block: channel load (CLM) and noise histogram
+// (NHM). A 0->1 edge of control bit 0 starts a CLM, one of bit 1 an NHM;
+// each start latches the period and (NHM) the eleven thresholds.
+struct CcxRegs {
+  uint16_t control = 0x0994;  // bit 0 CLM, bit 1 NHM, bits 16-31 thresholds 9-10
+  uint16_t period = 0x0990;   // bits 0-15 CLM, bits 16-31 NHM
+  uint16_t th0_3 = 0x0998;
+  uint16_t th4_7 = 0x099C;
+  uint16_t th8 = 0x09A0;
+  uint8_t th8_shift = 0;
+  uint16_t nhm_status = 0x0FB4;  // bit 16 done, bits 0-15 duration
+  uint16_t nhm_counts[3] = {0x0FA8, 0x0FAC, 0x0FB0};
+  uint16_t clm_result = 0x0FA4;  // bit 16 done, bits 0-15 busy ticks
+};
+inline constexpr CcxRegs kCcxJaguar2{};
+inline constexpr CcxRegs kCcxJaguar3{0x1E60, 0x1E40, 0x1E44, 0x1E48, 0x1E5C, 16,
+                                     0x2D4C, {0x2D40, 0x2D44, 0x2D48}, 0x2D88};
+
+struct CcxKnobs {
+  CcxRegs regs;               // where the block sits
+  int nhm_after_reads = 0;    // status reads after a start that still show it running; -1: never done
+  int clm_after_reads = 0;    // the same for the CLM result
+  uint16_t busy_ticks = 0;
+  std::array<uint8_t, 12> bins{};
+  uint16_t duration = 0;
+};
+
+struct CcxState {
+  uint32_t clm_starts = 0;
+  uint32_t nhm_starts = 0;
+  uint16_t clm_period = 0;  // latched at the last CLM start
+  uint16_t nhm_period = 0;  // latched at the last NHM start
+  std::array<uint8_t, 11> thresholds{};  // latched at the last NHM start
+};
+
+// The logic analyser at 0x07C0 (off: 0x07C0 is a plain register). Arming
+// (bit 1 or 2 going to 1) makes it busy until the given number of one-byte
+// polls of 0x07C0 have seen it so. While 0x0106 is 0x69 the packet-buffer
+// window shows the recording: the 32-bit word at packet-buffer byte address
+// a (page of 0x0140 less 0x780, times 4096, plus the window offset) holds
+// a / 8.
+struct LaKnobs {
+  bool enabled = false;
+  bool latches = true;         // false: the arm bits never stay (no analyser)
+  int busy_polls = 0;          // -1: busy for good
+  uint32_t write_pointer = 0;  // 0x07C0 bits 16-30, in 8-byte words
+  bool wrapped = false;        // 0x07C0 bit 31
+};
+
 class Rtl8822b final : public Function {
  public:
   Rtl8822b(Options options, Link const& link, Profile const& profile = kRtl8822b);
@@ -135,6 +184,9 @@ class Rtl8822b final : public Function {
   void add_fault(StreamFault const& f);
   void set_chip_faults(ChipFaults const& f);
   void clear_faults();
+  void set_ccx(CcxKnobs const& k);
+  void set_la(LaKnobs const& k);
+  void set_sys_cfg(uint32_t value);  // SYS_CFG1 (0x00F0) as reads show it
 
   // The chip as a bring-up leaves it, without traffic: the maker's firmware
   // running (0x0080 = 0xC078), the MAC and receive path set up, RF 0x18 of
@@ -160,6 +212,11 @@ class Rtl8822b final : public Function {
   std::vector<std::string> events() const;
   uint64_t control_transfers() const;
   Link link() const;
+  CcxState ccx() const;
+  uint64_t tsf() const;  // microseconds, counting on the clock seam since the last load
+  // The CSI tone table: bytes written through 0x1D94 (index in bits 16-23,
+  // byte in bits 0-7) while 0x1EE8 bits 0-1 are 3, by index.
+  std::map<int, uint8_t> tone_table() const;
 
  private:
   // Registers (rtl8822b.cpp).
@@ -183,6 +240,17 @@ class Rtl8822b final : public Function {
   uint32_t reg32(uint16_t addr) const;
   void set_reg32(uint16_t addr, uint32_t v);
   void log_locked(std::string text);
+
+  // The measurement and capture blocks, the TSF and the tone table
+  // (blocks.cpp): what a read of theirs shows is put in place before the
+  // read, and a write acts after it is stored.
+  void blocks_read_locked(uint32_t addr, uint16_t len);
+  void blocks_before_write_locked(uint32_t addr, uint16_t len);
+  void blocks_write_locked(uint32_t addr, uint16_t len);
+  void blocks_power_on_locked();
+  uint64_t tsf_locked() const;
+  bool ccx_result_byte(uint32_t addr) const;
+  uint8_t la_window_byte_locked(uint32_t addr) const;
 
   void efuse_start_locked();
   void ddma_start_locked();
@@ -386,6 +454,20 @@ class Rtl8822b final : public Function {
   bool ahead_stop_ = false;
   std::thread ahead_thread_;
   std::atomic<uint64_t> late_renders_{0};
+
+  // Measurement and capture blocks.
+  CcxKnobs ccx_;
+  CcxState ccx_state_;
+  uint32_t ccx_control_seen_ = 0;
+  bool clm_running_ = false, nhm_running_ = false;
+  int clm_reads_ = 0, nhm_reads_ = 0;
+  LaKnobs la_;
+  uint8_t la_arm_seen_ = 0;
+  bool la_busy_ = false;
+  int la_polls_ = 0;
+  uint64_t tsf_base_us_ = 0;
+  int64_t tsf_base_ns_ = 0;
+  std::map<int, uint8_t> tone_table_;
 };
 
 }  // namespace sim::chip

@@ -236,7 +236,7 @@ void call_back(std::vector<Transfer*> const& done) {
   Fake& fake = Fake::get();
   for (Transfer* x : done) {
     libusb_transfer* t = x->api();
-    const int device_id = x->device ? x->device->rec.id : 0;
+    const int device_id = x->device ? x->device->id : 0;  // rec is rewritten by a refresh on another thread
     x->device.reset();
     if (fake.logging.load(std::memory_order_relaxed)) {
       Call c = transfer_call("callback", t, device_id);
@@ -492,12 +492,15 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
   x->ctx = h->ctx;
   x->device = dev;
   x->flying = true;
+  // Written down before the transfer is in the context's list: from then on
+  // another thread handling events may complete and free it.
+  log(0);
   {
     std::lock_guard lock(h->ctx->mutex);
     h->ctx->append(x);
     poke(h->ctx);
   }
-  return log(0);
+  return 0;
 }
 
 int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* transfer) {
