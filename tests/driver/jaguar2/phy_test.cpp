@@ -289,6 +289,10 @@ struct OffloadRig : Rig {
 
 TEST(Jaguar2PhyLoad, ThroughTheFirmwareTheTablesLeaveWhatADirectLoadLeaves) {
   OffloadRig direct;
+  const auto wiring = jaguar2::table_offload_transport(direct.loader, direct.mac_init);
+  EXPECT_EQ(wiring.page, 1954);  // 16 pages above the reserved-page boundary
+  EXPECT_EQ(wiring.loc, 16);
+  EXPECT_EQ(wiring.max_cmds, 160u);
   direct.h.apply_bb_rf_agc_tables(0, nullptr, false);
   const Expected e = expected_load(0);
   for (int value : {1, 3}) {
