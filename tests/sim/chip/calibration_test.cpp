@@ -95,7 +95,10 @@ TEST_F(CalibrationTest, TheBasebandResetFlagCanStick) {
 
 TEST_F(CalibrationTest, TheThermalScriptFollowsTheClock) {
   Options o;
-  parse_faults(nlohmann::json::parse(R"([{"kind": "thermal_script", "steps": [[0, 30], [2000, 40], [5000, 0]]}])"),
+  parse_faults(nlohmann::json::parse(R"([{"kind": "thermal_script", "path": 0, "at_s": 0, "value": 30},
+                                          {"kind": "thermal_script", "path": 0, "at_s": 2, "value": 40},
+                                          {"kind": "thermal_script", "path": 1, "at_s": 3, "value": 50},
+                                          {"kind": "thermal_script", "path": 0, "at_s": 5, "value": 0}])"),
                o.faults);
   Chip chip = make(o);
   Host h(*chip);
@@ -105,7 +108,9 @@ TEST_F(CalibrationTest, TheThermalScriptFollowsTheClock) {
   EXPECT_EQ(reading(), 30u);
   clock.advance(1ms);
   EXPECT_EQ(reading(), 40u);
-  clock.advance(3s);
+  clock.advance(1s);
+  EXPECT_EQ(reading(), 40u) << "path B's script is not the meter's";
+  clock.advance(2s);
   EXPECT_EQ(reading(), 0u);
 }
 
@@ -115,9 +120,6 @@ TEST_F(CalibrationTest, BadCalibrationFaultsAreRefusedNamingTheKey) {
       R"([{"kind": "iqk_missing", "steps": "lok"}])",
       R"([{"kind": "gain_search", "path": 2, "m": 1}])",
       R"([{"kind": "gain_search", "path": 0, "m": 32}])",
-      R"([{"kind": "thermal_script", "steps": [[0, 64]]}])",
-      R"([{"kind": "thermal_script", "steps": [[10, 30], [10, 31]]}])",
-      R"([{"kind": "thermal_script", "steps": [[0]]}])",
       R"([{"kind": "bb_reset_stuck", "value": 1}])",
   };
   for (const char* c : cases) {
