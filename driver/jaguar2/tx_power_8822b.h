@@ -33,6 +33,18 @@ namespace jaguar2 {
 // What the last TX-power write left, read without a lock by the TX-power
 // state query and the thermal tracking.
 struct TxPowerReport {
+  TxPowerReport() = default;
+  // Copies take a snapshot (the HAL that holds the report is movable).
+  TxPowerReport(const TxPowerReport& o) { *this = o; }
+  TxPowerReport& operator=(const TxPowerReport& o) {
+    clamped_low = o.clamped_low.load();
+    clamped_high = o.clamped_high.load();
+    cck = o.cck.load();
+    ofdm = o.ofdm.load();
+    mcs7 = o.mcs7.load();
+    return *this;
+  }
+
   std::atomic<bool> clamped_low{false};
   std::atomic<bool> clamped_high{false};
   std::atomic<int> cck{-1};  // path A; -1 when no CCK index was written
