@@ -34,6 +34,7 @@ enum Hook : uint8_t {
   kMailbox3Hook,
   kCrHook,
   kH2cHeadHook,
+  kLaHook,
 };
 
 // How a written byte is stored.
@@ -107,6 +108,7 @@ Rtl8822b::Rtl8822b(Options options, Link const& link, Profile const& profile)
   for (uint32_t b = 0; b < 4; ++b) hook(0x01D0 + 4 * b, 4, Hook(kMailbox0Hook + b));
   hook(0x0100, 1, kCrHook);
   hook(0x0244, 4, kH2cHeadHook);
+  hook(0x07C0, 1, kLaHook);
   auto filter = [&](uint32_t from, uint32_t n, Filter f) {
     for (uint32_t a = from; a < from + n; ++a) filter_[a] = f;
   };
@@ -183,6 +185,8 @@ void Rtl8822b::power_on_locked() {
   boots_ = 0;
   h2c_start_ = 0;
   rx_pulse_armed_ = false;
+  la_armed_ = false;
+  la_busy_left_ = -1;
   bulk_outs_.clear();
   bulk_out_bytes_ = 0;
   h2c_.clear();
@@ -282,6 +286,7 @@ int Rtl8822b::control_read(uint32_t addr, uint8_t* data, uint16_t len, unsigned)
     default: return r;
   }
   count_reads_locked(addr, len);
+  if (la_busy_left_ >= 0 && addr <= 0x07C0 && addr + len > 0x07C0) la_read_locked();
   if (options_.pacing.mode == Pacing::realtime && addr <= 0x0297 && addr + len > 0x0294) {
     update_wedge_locked(quarnell::clock().now().time_since_epoch().count());
   }
@@ -411,6 +416,7 @@ void Rtl8822b::run_hooks_locked(uint32_t addr, uint16_t len) {
       case kMailbox3Hook: mailbox_locked(h - kMailbox0Hook); break;
       case kCrHook: cr_write_locked(old_cr); break;
       case kH2cHeadHook: h2c_start_ = reg32(0x0244) & 0x3FFFF; break;
+      case kLaHook: la_write_locked(); break;
     }
   }
 }
@@ -674,6 +680,40 @@ void Rtl8822b::cr_write_locked(uint8_t) {
   }
 }
 
+// ---------------------------------------------------------------- logic analyser
+
+void Rtl8822b::la_write_locked() {
+  const uint8_t v = reg_[0x07C0];
+  if (v == 0xEB && la_armed_) {
+    // Both rings as one ring of 16,384 words, filled at once.
+    constexpr uint32_t kRings = 0x187A0000;
+    constexpr uint32_t kWords = 16384;
+    uint8_t* rings = mem_.at(kRings, kWords * 8);
+    ++la_captures_;
+    for (uint32_t j = 0; j < kWords; ++j) {
+      const uint64_t w = 0x4C41ull << 48 | uint64_t(la_captures_) << 32 | j;
+      for (int b = 0; b < 8; ++b) rings[8 * j + uint32_t(b)] = uint8_t(w >> (8 * b));
+    }
+    la_busy_left_ = la_.busy_reads < 0 ? INT32_MAX : la_.busy_reads;
+    log_locked("logic analyser: capture " + std::to_string(la_captures_));
+    if (la_busy_left_ == 0) la_read_locked();
+  }
+  la_armed_ = v == 0xCB;
+}
+
+void Rtl8822b::la_read_locked() {
+  if (la_busy_left_ == INT32_MAX) return;  // never done
+  if (la_busy_left_ > 0) {
+    --la_busy_left_;
+    return;
+  }
+  la_busy_left_ = -1;
+  reg_[0x07C0] &= uint8_t(~0x02);
+  const uint32_t status = (la_.pointer & 0x7FFF) | (la_.wrapped ? 0x8000u : 0u);
+  reg_[0x07C2] = uint8_t(status);
+  reg_[0x07C3] = uint8_t(status >> 8);
+}
+
 // ---------------------------------------------------------------- bulk OUT
 
 int Rtl8822b::bulk_out(uint8_t endpoint, uint8_t const* data, size_t len, bool zero_packet) {
@@ -850,6 +890,16 @@ void Rtl8822b::clear_faults() {
     p.never = false;
     p.reads_left = 0;
   }
+}
+
+void Rtl8822b::set_la_capture(LaCaptureKnobs const& knobs) {
+  std::lock_guard lock(mutex_);
+  la_ = knobs;
+}
+
+void Rtl8822b::script_in(uint32_t start, std::vector<std::vector<uint8_t>> frames) {
+  std::lock_guard lock(mutex_);
+  scripts_[start] = std::move(frames);
 }
 
 void Rtl8822b::preset_brought_up(int channel, int width_mhz) {

@@ -87,6 +87,17 @@ struct FirmwareState {
   uint32_t boots = 0;  // CPU enables since power-on
 };
 
+// The logic-analyser block's one-shot capture on 0x07C0: a write of 0xCB
+// arms it, a write of 0xEB then captures into both rings at once (word j of
+// the 16,384 at SRAM 0x187A0000 is 0x4C41 << 48 | capture number << 32 | j).
+// Bit 1 reads busy for busy_reads reads of 0x07C0 (never done when below
+// 0); then bits 16-30 hold the write pointer and bit 31 the wrap flag.
+struct LaCaptureKnobs {
+  int busy_reads = 0;
+  uint32_t pointer = 0x4000;
+  bool wrapped = false;
+};
+
 struct StreamState {
   bool running = false;           // the stream image runs and sends
   bool wedged = false;
@@ -129,6 +140,11 @@ class Rtl8822b final : public Function {
   void add_fault(StreamFault const& f);
   void set_chip_faults(ChipFaults const& f);
   void clear_faults();
+  void set_la_capture(LaCaptureKnobs const& knobs);
+  // At image start `start` (counted from 1 since power-on) the stream image
+  // sends these frames through the receive FIFO in place of its banks, and
+  // nothing more: a scripted source behind the same framing and gate.
+  void script_in(uint32_t start, std::vector<std::vector<uint8_t>> frames);
 
   // The chip as a bring-up leaves it, without traffic: the maker's firmware
   // running (0x0080 = 0xC078), the MAC and receive path set up, RF 0x18 of
@@ -184,6 +200,8 @@ class Rtl8822b final : public Function {
   void boot_locked();
   void halt_locked(char const* why);
   void coex_locked();
+  void la_write_locked();
+  void la_read_locked();
   void rf_write_locked(int path, uint32_t v);
   void rf_store_locked(int path, uint8_t reg, uint32_t value);
   uint32_t rf_locked(int path, uint8_t reg) const;
@@ -281,6 +299,11 @@ class Rtl8822b final : public Function {
   uint32_t h2c_start_ = 0;  // where the H2C queue wraps to
   uint32_t ddma_src_ = 0, ddma_dst_ = 0;  // of the copy that waits for its answer
   bool rx_pulse_armed_ = false;
+  LaCaptureKnobs la_;
+  bool la_armed_ = false;
+  int la_busy_left_ = -1;  // reads of 0x07C0 still busy; -1: no capture pending
+  uint32_t la_captures_ = 0;
+  std::map<uint32_t, std::vector<std::vector<uint8_t>>> scripts_;
 
   std::deque<BulkOutRecord> bulk_outs_;
   size_t bulk_out_bytes_ = 0;
