@@ -7,4 +7,6 @@ zk_add_test(sampler_core_test PREFIX sampler
     ${CMAKE_CURRENT_LIST_DIR}/c2h_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reader_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/la_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_chip_test.cpp
   LIBS wsdr sim_usb)
