@@ -59,6 +59,12 @@ struct Pattern {
 
 }  // namespace
 
+std::string hex12(uint8_t const* p) {
+  char text[36];
+  for (int i = 0; i < 12; ++i) std::snprintf(text + 3 * i, 4, i < 11 ? "%02x." : "%02x", p[i]);
+  return std::string(text, 35);
+}
+
 uint8_t const* test_pattern(int ring) {
   static const Pattern pattern;
   return pattern.ring[size_t(ring & 1)].data();

@@ -362,12 +362,6 @@ class Run {
 
 }  // namespace
 
-std::string hex12(uint8_t const* p) {
-  char text[36];
-  for (int i = 0; i < 12; ++i) std::snprintf(text + 3 * i, 4, i < 11 ? "%02x." : "%02x", p[i]);
-  return std::string(text, 35);
-}
-
 std::string chip_state(Reg& reg, Cpu8822b& cpu) {
   try {
     const uint32_t now = reg.rd(0x0568, 4);

@@ -43,17 +43,25 @@ TEST_F(ReaderTest, PostsWhatItCanOnceEnoughAreUpAndFailsOtherwise) {
     const char* name;
     int in_limit;          // NO_MEM with this many posted (-1: none)
     uint64_t fail_submit;  // this submission fails with IO (0: none)
+    uint64_t fail_alloc;   // this allocation fails (0: none)
     const char* what;      // nullptr: start returns
     size_t posted;
   };
   const Case cases[] = {
-      {"300 asked, 100 allowed", 100, 0, nullptr, 100},
-      {"300 asked, 50 allowed", 50, 0, "bulk-IN submit: LIBUSB_ERROR_NO_MEM", 50},
-      {"the 10th submission fails", -1, 10, "bulk-IN submit: LIBUSB_ERROR_IO", 9},
-      {"all 300", -1, 0, nullptr, 300},
+      {"300 asked, 100 allowed", 100, 0, 0, nullptr, 100},
+      {"300 asked, 50 allowed", 50, 0, 0, "bulk-IN submit: LIBUSB_ERROR_NO_MEM", 50},
+      {"the 10th submission fails", -1, 10, 0, "bulk-IN submit: LIBUSB_ERROR_IO", 9},
+      {"the 5th allocation fails", -1, 0, 5, "libusb_alloc_transfer", 4},
+      {"all 300", -1, 0, 0, nullptr, 300},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.fail_alloc > 0) {
+      sim::usb::Fault f;
+      f.op = sim::usb::Op::alloc;
+      f.from = c.fail_alloc;
+      bus.add_process_fault(f);
+    }
     sim::usb::UsbKnobs k;
     k.in_limit = c.in_limit;
     if (c.fail_submit > 0) {

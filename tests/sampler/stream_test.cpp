@@ -191,29 +191,29 @@ TEST_F(StreamTest, ScriptedPackets) {
        0, 0, "", "no packet within timeout (bank 3 part 0)", {0, 1, 2}},
       {"heads that came twice and a part cut short", [](Script& s) {
          s.banks(0, 10);
-         for (uint32_t k = 10; k < 14; ++k) {
+         for (uint32_t k = 10; k < 15; ++k) {
            const WireBank b = s.bank(k);
            s.frame(b.part[0]);
            if (k == 10) s.frame(head(b.part[1], 8192)).frame(b.part[1]);
            if (k == 11) s.frame(head(b.part[1], 4096)).frame(b.part[1]);
            if (k == 12) s.frame(head(b.part[1], 15360));  // part 2 follows whole
-           if (k == 13) {
-             std::vector<uint8_t> a = b.part[1];
-             a.resize(16384, 0x77);  // 16,384 bytes on their own: no half to join
-             s.frame(a).frame(b.part[1]);
-           }
+           std::vector<uint8_t> a = b.part[1];
+           a.resize(16384, 0x77);  // 16,384 bytes on their own: no half to join
+           if (k == 13) s.frame(a).frame(b.part[1]);       // v past 15,360
+           if (k == 14) s.frame(a).frame(stray(300)).frame(b.part[1]);  // v not a multiple of 1024
            s.frame(b.part[2]).frame(b.part[3]).frame(b.trailer);
          }
        },
        nullptr,
-       "banks=13 strays=1 start_drops=0 drops=1 no_time=0 restarts=0 put_back=2 cut_short=1 skipped=0 pulses=0 "
+       "banks=14 strays=3 start_drops=0 drops=1 no_time=0 restarts=0 put_back=2 cut_short=1 skipped=0 pulses=0 "
        "stale=0 pattern_bad=0",
        0, 1,
        "stream: bank 11 part 1: the packet came with its first 4096 bytes twice, put back together (1 such this "
        "run)\n"
        "stream: bank 12 part 1 cut short, dropped (1 this run)\n" +
-           stray_a,
-       "no packet within timeout (bank 14 part 0)"},
+           stray_a + "stream: stray bank 14 part 1 len 16384: e0 3f 00 80…\n" + "stream: stray bank 14 part 1 len 300:" +
+           s300,
+       "no packet within timeout (bank 15 part 0)"},
       {"part 3 cut short with the trailer behind it", [](Script& s) {
          s.banks(0, 10);
          const WireBank b = s.bank(10);
