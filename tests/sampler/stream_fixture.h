@@ -8,8 +8,8 @@
 #include "tests/sampler/stream_script.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,18 +62,22 @@ struct Outcome {
 // "…" in a pattern stands for any text within one line.
 inline bool matches(std::string const& pattern, std::string const& text) {
   static const std::string dots = "\xE2\x80\xA6";
-  std::string re;
-  for (size_t i = 0; i < pattern.size();) {
-    if (pattern.compare(i, dots.size(), dots) == 0) {
-      re += "[^\n]*";
-      i += dots.size();
-      continue;
+  // Backtracking over the places a "…" may end; texts here are short.
+  std::function<bool(size_t, size_t)> from = [&](size_t p, size_t t) -> bool {
+    while (p < pattern.size()) {
+      if (pattern.compare(p, dots.size(), dots) == 0) {
+        for (size_t end = t;; ++end) {
+          if (from(p + dots.size(), end)) return true;
+          if (end == text.size() || text[end] == '\n') return false;
+        }
+      }
+      if (t == text.size() || pattern[p] != text[t]) return false;
+      ++p;
+      ++t;
     }
-    const char c = pattern[i++];
-    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) re += '\\';
-    re += c;
-  }
-  return std::regex_match(text, std::regex(re));
+    return t == text.size();
+  };
+  return from(0, 0);
 }
 
 class StreamTest : public SamplerTest {

@@ -8,7 +8,7 @@
 
 #include <cmath>
 #include <complex>
-#include <regex>
+#include <cstdio>
 
 namespace wsdr::test {
 namespace {
@@ -55,10 +55,20 @@ TEST_F(LiveTest, TheChipStateTextNamesTheImagesWordsAndTheRegisters) {
   Cpu8822b cpu(reg());
   cpu.load(stream8822b_bin, 512);
   const std::string state = chip_state(reg(), cpu);
-  EXPECT_TRUE(std::regex_match(state, std::regex("; magic [0-9a-f]{8} seq [0-9]+ state [0-9]+ t_arm [0-9]+ now [0-9]+ "
-                                                 "r294 [0-9a-f]{8} r7c0 [0-9a-f]{8} r288 [0-9a-f]{8} r284 [0-9a-f]{8} "
-                                                 "r280 [0-9a-f]{8} r10c [0-9a-f]{8} r290 [0-9a-f]{8}")))
-      << state;
+  unsigned v[12];
+  int end = 0;
+  const int got = std::sscanf(state.c_str(),
+                              "; magic %8x seq %u state %u t_arm %u now %u r294 %8x r7c0 %8x r288 %8x r284 %8x r280 %8x "
+                              "r10c %8x r290 %8x%n",
+                              &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &end);
+  EXPECT_EQ(got, 12) << state;
+  EXPECT_EQ(size_t(end), state.size()) << state;
+  for (char const* hex8 : {"magic ", "r294 ", "r7c0 ", "r288 ", "r284 ", "r280 ", "r10c ", "r290 "}) {
+    const size_t at = state.find(hex8) + std::strlen(hex8);
+    const size_t token_end = std::min(state.size(), state.find(' ', at));
+    EXPECT_EQ(token_end - at, 8u) << hex8;
+    EXPECT_EQ(state.substr(at, token_end - at).find_first_not_of("0123456789abcdef"), std::string::npos) << hex8;
+  }
   EXPECT_LE(state.size(), 319u);
   bus.unplug(id);
   EXPECT_EQ(chip_state(reg(), cpu), "; state unreadable: read 0x00000568 failed: LIBUSB_ERROR_NO_DEVICE");
