@@ -261,3 +261,15 @@ function(zk_check_layers)
     endforeach()
   endforeach()
 endfunction()
+
+# zk_avx2_sources(file...): compile these files of the calling folder for
+# processors with AVX2 and FMA.  Only kernels reached through a run-time
+# processor check may live in them; the rest of the tree stays on the x86-64
+# baseline.  No contraction into fused multiply-adds, so that both copies of
+# a kernel round alike.
+function(zk_avx2_sources)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+    set_source_files_properties(${ARGN} PROPERTIES
+      COMPILE_OPTIONS "-mavx2;-mfma;-ffp-contract=off")
+  endif()
+endfunction()

@@ -64,8 +64,8 @@ struct DeviceConfig {
       std::optional<uint8_t> queue_select;
       std::optional<uint8_t> rate_id;
       std::optional<uint8_t> agg_max;
+      uint8_t agg_density = 0;  // 0-7, descriptor word 2
       std::optional<uint8_t> retry_limit;
-      bool disable_rate_fallback = false;
     };
     DescOverrides desc_overrides;
   };

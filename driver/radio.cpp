@@ -1,5 +1,45 @@
 #include "driver/radio.h"
 
+void IRadio::FastRetune(uint8_t channel, bool /*unused*/) {
+  SelectedChannel sc = GetSelectedChannel();
+  sc.channel = channel;
+  SetMonitorChannel(sc);
+}
+
+void IRadio::FastSetBandwidth(ChannelWidth_t width) {
+  SelectedChannel sc = GetSelectedChannel();
+  sc.width = width;
+  SetMonitorChannel(sc);
+}
+
+quarnell::AmpduMode IRadio::GetAmpduMode() {
+  quarnell::AmpduMode m;
+  m.enabled = false;
+  m.tid = 0;
+  m.max = 16;
+  m.density = 7;
+  m.no_ack = true;
+  m.max_time = 0x20;
+  m.burst_clr = true;
+  return m;
+}
+
+size_t IRadio::send_packets(const TxPacketView* views, size_t count) {
+  if (views == nullptr) return 0;
+  size_t sent = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (views[i].data == nullptr) continue;
+    if (send_packet(views[i].data, views[i].length)) ++sent;
+  }
+  return sent;
+}
+
+RxEnergy IRtlRadio::GetRxEnergy(bool /*also_nhm*/) {
+  RxEnergy e;
+  e.tick_us = 4;
+  return e;
+}
+
 void IRadio::DeliverTxReport(quarnell::EventSink& sink, const quarnell::TxReport& report,
                              const char* fmt) {
   quarnell::emit_tx_report(sink, report, fmt);

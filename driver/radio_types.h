@@ -21,4 +21,14 @@ struct AmpduMode {
   bool burst_clr = false;
 };
 
+// Argument records of operations that no chip family carries; they hold
+// nothing until one does.
+struct TriggerConfig {};
+struct TwtConfig {};
+struct TwtStaAct {};
+struct TwtOfdmaConfig {};
+struct UlOfdmaConfig {};
+struct StaBfCaps {};
+struct SoundingConfig {};
+
 }  // namespace quarnell

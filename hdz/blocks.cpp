@@ -3,6 +3,13 @@
 #include <cstring>
 #include <numbers>
 
+namespace hdz::avx2 {
+// resampler_avx2.cpp: as many whole groups of eight outputs as the history
+// holds; returns how many it wrote.
+size_t resample_eights(int factor, float const* taps, float const* hist_i, float const* hist_q,
+                       int64_t& out_pos, int fill, float* out);
+}  // namespace hdz::avx2
+
 namespace hdz {
 namespace {
 
@@ -20,6 +27,13 @@ inline V4 load(float const* p) {
 }
 
 inline void store(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+// (a[k][0] + a[k][1]) + (a[k][2] + a[k][3]) in lane k.
+inline V4 lane_sums(V4 const* a) {
+  const V4 u = __builtin_shuffle(a[0], a[1], I4{0, 4, 2, 6}) + __builtin_shuffle(a[0], a[1], I4{1, 5, 3, 7});
+  const V4 v = __builtin_shuffle(a[2], a[3], I4{0, 4, 2, 6}) + __builtin_shuffle(a[2], a[3], I4{1, 5, 3, 7});
+  return __builtin_shuffle(u, v, I4{0, 1, 4, 5}) + __builtin_shuffle(u, v, I4{2, 3, 6, 7});
+}
 
 }  // namespace
 
@@ -180,6 +194,37 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
     fill += c;
     consumed += static_cast<uint64_t>(c);
     taken += static_cast<size_t>(c);
+    if (isa == Isa::avx2 && has_avx2()) {
+      produced += avx2::resample_eights(L, taps.data(), hist_i.data(), hist_q.data(), out_pos, fill,
+                                        reinterpret_cast<float*>(out + produced));
+    }
+    // Four outputs at a time: their lane sums are formed side by side, each
+    // output's still (lanes 0 + 1) + (lanes 2 + 3) as below.
+    while ((out_pos + 3 * 40) / L < fill) {
+      V4 ai[4], aq[4];
+      for (int k = 0; k < 4; ++k) {
+        const int64_t pos = out_pos + 40 * k;
+        const int64_t j = pos / L;
+        const int r = static_cast<int>(pos % L);
+        float const* t = taps.data() + kTaps * r;
+        float const* xi = hist_i.data() + (j - (kTaps - 1));
+        float const* xq = hist_q.data() + (j - (kTaps - 1));
+        V4 acc_i = load(t) * load(xi), acc_q = load(t) * load(xq);
+        for (int i = 4; i < kTaps; i += 4) {
+          const V4 tv = load(t + i);
+          acc_i += tv * load(xi + i);
+          acc_q += tv * load(xq + i);
+        }
+        ai[k] = acc_i;
+        aq[k] = acc_q;
+      }
+      const V4 si = lane_sums(ai), sq = lane_sums(aq);
+      float* o = reinterpret_cast<float*>(out + produced);
+      store(o, __builtin_shuffle(si, sq, I4{0, 4, 1, 5}));
+      store(o + 4, __builtin_shuffle(si, sq, I4{2, 6, 3, 7}));
+      produced += 4;
+      out_pos += 4 * 40;
+    }
     while (out_pos / L < fill) {
       const int64_t j = out_pos / L;
       const int r = static_cast<int>(out_pos % L);

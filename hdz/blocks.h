@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "hdz/fft.h"
 #include "hdz/modes.h"
 
 namespace hdz {
@@ -35,6 +36,9 @@ class Resampler {
   size_t process(int16_t const* iq, size_t n, std::complex<float>* out);
 
   int rate_factor() const { return factor; }
+
+  // The copy of the interpolation that runs; both give the same samples.
+  Isa isa = fast_isa();
 
   static constexpr int kTaps = 24;
   static constexpr int kBlock = 4096;              // oscillator block

@@ -48,6 +48,7 @@ struct EqIn {
   float pilot_count[112];
   std::complex<float> cells_a[889];  // bins 69..957, phase line removed
   uint8_t antennas;
+  float raw_power;        // sum of |cell|^2 over the cells of both antennas
   float dc_bins;          // zero frequency of the stream, in spacings from bin 513
   float noise[2];         // two antennas only
   float pilot_b_re[112];  // two antennas only
@@ -238,7 +239,6 @@ class FrontEnd {
   Relaxed<float> noise_level[2] = {0.0f, 0.0f};
   std::vector<std::complex<float>> wrap_buf;
   std::vector<std::complex<float>> eq_cells;
-  std::vector<float> fft_re_in, fft_im_in;
   std::vector<float> bins_re_a, bins_re_b, bins_im_a, bins_im_b;
   std::vector<float> ramp_cos, ramp_sin;
   std::vector<double> acq_power;

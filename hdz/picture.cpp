@@ -1,6 +1,9 @@
 #include "hdz/picture.h"
 
+#include "hdz/picture_kernels.h"
+
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <chrono>
 #include <cmath>
@@ -149,12 +152,8 @@ inline Bits gather(uint8_t const* cells, int n, int count) {
   return Bits{static_cast<uint64_t>(v), static_cast<uint64_t>(v >> 64), count};
 }
 
-struct Tables {
-  float basis8[8][8];
-  float basis16[8][16];
-  uint8_t unzig[64];
-
-  Tables() {
+struct DctTables : picture::Tables {
+  DctTables() {
     const float dc = static_cast<float>(1.0 / std::sqrt(8.0));
     for (int x = 0; x < 8; ++x) basis8[0][x] = dc;
     for (int x = 0; x < 16; ++x) basis16[0][x] = dc;
@@ -172,129 +171,10 @@ struct Tables {
   }
 };
 
-const Tables DCT;
+const DctTables DCT;
 
-constexpr int kMaxWidth = 1440;
+constexpr int kMaxWidth = picture::kMaxWidth;
 constexpr int kMaxUnitBytes = 66;
-
-// One block row's planes, 8 rows each.
-struct Planes {
-  float y[8][kMaxWidth];
-  float cb[8][kMaxWidth];
-  float cr[8][kMaxWidth];
-};
-
-typedef float V4 __attribute__((vector_size(16)));
-typedef int32_t I4 __attribute__((vector_size(16)));
-
-inline V4 load4(float const* p) {
-  V4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
-
-inline V4 splat(float x) { return V4{x, x, x, x}; }
-
-// Inverse 8 x 8 transform of a luma block into the plane at column x0.
-void luma_block(int const* coef, float (*plane)[kMaxWidth], int x0) {
-  constexpr float kScale = 1.0f / 192.0f;
-  V4 t[8][2];
-  for (int i = 0; i < 8; ++i) {
-    V4 lo = splat(0.0f), hi = splat(0.0f);
-    for (int j = 0; j < 8; ++j) {
-      const int c = coef[DCT.unzig[8 * i + j]];
-      if (c == 0) continue;
-      const V4 f = splat(static_cast<float>(c) * kScale);
-      lo += f * load4(&DCT.basis8[j][0]);
-      hi += f * load4(&DCT.basis8[j][4]);
-    }
-    t[i][0] = lo;
-    t[i][1] = hi;
-  }
-  for (int y = 0; y < 8; ++y) {
-    V4 lo = splat(0.0f), hi = splat(0.0f);
-    for (int i = 0; i < 8; ++i) {
-      const V4 b = splat(DCT.basis8[i][y]);
-      lo += b * t[i][0];
-      hi += b * t[i][1];
-    }
-    store4(&plane[y][x0], lo);
-    store4(&plane[y][x0 + 4], hi);
-  }
-}
-
-// Inverse transform of a chroma block, its 8 columns widened to 16 pixels.
-void chroma_block(int const* coef, float (*plane)[kMaxWidth], int x0) {
-  constexpr float kScale = 127.0f / 1920.0f;
-  // Only the first 16 zigzag positions can be set: rows 5 to 7 stay empty.
-  constexpr int kRows = 5;
-  V4 t[kRows][4];
-  for (int i = 0; i < kRows; ++i) {
-    V4 acc[4] = {splat(0.0f), splat(0.0f), splat(0.0f), splat(0.0f)};
-    for (int j = 0; j < 8; ++j) {
-      const int c = coef[DCT.unzig[8 * i + j]];
-      if (c == 0) continue;
-      const V4 g = splat(static_cast<float>(c) * kScale);
-      for (int q = 0; q < 4; ++q) acc[q] += g * load4(&DCT.basis16[j][4 * q]);
-    }
-    for (int q = 0; q < 4; ++q) t[i][q] = acc[q];
-  }
-  for (int y = 0; y < 8; ++y) {
-    V4 acc[4] = {splat(0.0f), splat(0.0f), splat(0.0f), splat(0.0f)};
-    for (int i = 0; i < kRows; ++i) {
-      const V4 b = splat(DCT.basis8[i][y]);
-      for (int q = 0; q < 4; ++q) acc[q] += b * t[i][q];
-    }
-    for (int q = 0; q < 4; ++q) store4(&plane[y][x0 + 4 * q], acc[q]);
-  }
-}
-
-inline uint8_t clamp_level(float v) {
-  if (!(v >= 0.0f)) return 0;
-  if (v > 255.0f) return 255;
-  return static_cast<uint8_t>(static_cast<int>(v));
-}
-
-// Below 0 (or not a number) to 0, above 255 to 255, then truncated.
-inline I4 clamp_levels(V4 v) {
-  const V4 zero = splat(0.0f), top = splat(255.0f);
-  v = v >= zero ? v : zero;
-  v = v > top ? top : v;
-  return __builtin_convertvector(v, I4);
-}
-
-void color_rows(Planes const& pl, int width, uint8_t* out) {
-  const V4 k_cr_r = splat(1.402f), k_cb_g = splat(0.344f), k_cr_g = splat(0.714f), k_cb_b = splat(1.772f);
-  const V4 mid = splat(128.0f);
-  for (int y = 0; y < 8; ++y) {
-    uint8_t* o = out + static_cast<size_t>(y) * static_cast<size_t>(width) * 4;
-    int x = 0;
-    for (; x + 4 <= width; x += 4) {
-      const V4 yy = load4(&pl.y[y][x]) + mid;
-      const V4 cb = load4(&pl.cb[y][x]), cr = load4(&pl.cr[y][x]);
-      const I4 r = clamp_levels(yy + k_cr_r * cr);
-      const I4 g = clamp_levels((yy - k_cb_g * cb) - k_cr_g * cr);
-      const I4 b = clamp_levels(yy + k_cb_b * cb);
-      for (int k = 0; k < 4; ++k) {
-        uint8_t* px = o + 4 * (x + k);
-        px[0] = static_cast<uint8_t>(r[k]);
-        px[1] = static_cast<uint8_t>(g[k]);
-        px[2] = static_cast<uint8_t>(b[k]);
-        px[3] = 255;
-      }
-    }
-    for (; x < width; ++x) {
-      const float yy = pl.y[y][x] + 128.0f;
-      const float cb = pl.cb[y][x], cr = pl.cr[y][x];
-      o[4 * x + 0] = clamp_level(yy + 1.402f * cr);
-      o[4 * x + 1] = clamp_level((yy - 0.344f * cb) - 0.714f * cr);
-      o[4 * x + 2] = clamp_level(yy + 1.772f * cb);
-      o[4 * x + 3] = 255;
-    }
-  }
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -307,14 +187,14 @@ inline double now_seconds() {
 
 template <int LC, int CC, int LN, int CN>
 void decode_layout(Mode const& mode, uint8_t const* frame, size_t size, uint8_t* out, int from_row,
-                   int to_row, Profile* profile) {
+                   int to_row, Profile* profile, picture::Kernels const& k) {
   constexpr int kUnit = 2 * (LC + CC);
   const int units = mode.units;
   const int width = mode.width;
   const size_t expected = static_cast<size_t>(mode.block_rows) * static_cast<size_t>(units) * 2 *
                           static_cast<size_t>(mode.luma_cells + mode.chroma_cells);
   const size_t avail = std::min(size, expected);
-  Planes planes;
+  picture::Planes planes;
   uint8_t spare[kMaxUnitBytes];
   int coef[64];
   for (int r = from_row; r < to_row; ++r) {
@@ -332,16 +212,16 @@ void decode_layout(Mode const& mode, uint8_t const* frame, size_t size, uint8_t*
       std::fill(coef, coef + 64, 0);
       for (int b = 0; b < 2; ++b) {
         luma<LN>(gather(unit + b * LC, LC, LN), coef);
-        luma_block(coef, planes.y, 16 * u + 8 * b);
+        k.luma_block(DCT, coef, planes.y, 16 * u + 8 * b);
       }
       std::fill(coef, coef + 64, 0);
       chroma<CN>(gather(unit + 2 * LC, CC, CN), coef);
-      chroma_block(coef, planes.cb, 16 * u);
+      k.chroma_block(DCT, coef, planes.cb, 16 * u);
       chroma<CN>(gather(unit + 2 * LC + CC, CC, CN), coef);
-      chroma_block(coef, planes.cr, 16 * u);
+      k.chroma_block(DCT, coef, planes.cr, 16 * u);
     }
     const double t1 = profile ? now_seconds() : 0.0;
-    color_rows(planes, width, out + static_cast<size_t>(8 * r) * static_cast<size_t>(width) * 4);
+    k.color_rows(planes, width, out + static_cast<size_t>(8 * r) * static_cast<size_t>(width) * 4);
     if (profile) {
       const double t2 = now_seconds();
       profile->block_seconds += t1 - t0;
@@ -379,21 +259,22 @@ void chroma_coefficients(uint8_t const* bits, int* coef) {
 }
 
 void decode_rows(Mode const& mode, uint8_t const* frame, size_t size, uint8_t* out, int from_row,
-                 int to_row, Profile* profile) {
+                 int to_row, Profile* profile, Isa isa) {
   if (from_row >= to_row) return;
   assert(out != nullptr);
   assert(from_row >= 0 && to_row <= mode.block_rows);
   assert(mode.width <= kMaxWidth && mode.units * 16 <= kMaxWidth);
   if (size > 0) assert(frame != nullptr);
+  picture::Kernels const& k = isa == Isa::avx2 && has_avx2() ? avx2::kPictureKernels : base::kPictureKernels;
   const int lc = mode.luma_cells, cc = mode.chroma_cells;
   if (lc == 19 && cc == 8 && mode.luma_bits == 76 && mode.chroma_bits == 32) {
-    decode_layout<19, 8, 76, 32>(mode, frame, size, out, from_row, to_row, profile);
+    decode_layout<19, 8, 76, 32>(mode, frame, size, out, from_row, to_row, profile, k);
   } else if (lc == 20 && cc == 8 && mode.luma_bits == 88 && mode.chroma_bits == 36) {
-    decode_layout<20, 8, 88, 36>(mode, frame, size, out, from_row, to_row, profile);
+    decode_layout<20, 8, 88, 36>(mode, frame, size, out, from_row, to_row, profile, k);
   } else if (lc == 22 && cc == 9 && mode.luma_bits == 88 && mode.chroma_bits == 36) {
-    decode_layout<22, 9, 88, 36>(mode, frame, size, out, from_row, to_row, profile);
+    decode_layout<22, 9, 88, 36>(mode, frame, size, out, from_row, to_row, profile, k);
   } else {
-    decode_layout<23, 10, 92, 40>(mode, frame, size, out, from_row, to_row, profile);
+    decode_layout<23, 10, 92, 40>(mode, frame, size, out, from_row, to_row, profile, k);
   }
 }
 
@@ -403,3 +284,7 @@ void decode_frame(Mode const& mode, uint8_t const* frame, size_t size, uint8_t* 
 }
 
 }  // namespace hdz
+
+#define ZK_LANES 4
+#define ZK_KERNEL_NS base
+#include "hdz/picture_kernel.h"

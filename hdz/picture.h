@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hdz/fft.h"
 #include "hdz/modes.h"
 
 namespace hdz {
@@ -71,8 +72,10 @@ void chroma_coefficients(uint8_t const* bits, int* coef);
 // 8 to_row - 1 of out (width x 4 bytes a row).  Reads frame only within
 // size bytes; missing cells decode as zero.  The caller gives an out that
 // holds those rows and a row range within the mode.
+// isa chooses the copy of the transforms and the colour conversion; both
+// give the same pixels.
 void decode_rows(Mode const& mode, uint8_t const* frame, size_t size, uint8_t* out, int from_row,
-                 int to_row, Profile* profile);
+                 int to_row, Profile* profile, Isa isa = fast_isa());
 void decode_frame(Mode const& mode, uint8_t const* frame, size_t size, uint8_t* out,
                   Profile* profile);
 

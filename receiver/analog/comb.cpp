@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <bit>
+#include <cstring>
 
 namespace zk {
 
@@ -44,40 +47,101 @@ bool LineSeparator::draw(uint32_t* row) {
   return true;
 }
 
-void LineSeparator::separate(Line const* a, Line const& line, Line const* b) {
+namespace {
+
+// One row of separate(), made for each combination of the neighbours present
+// and the calm switch, four points at a time (len is a multiple of four).
+// An absent neighbour counts with weight, colour and distance 0, as the
+// general form would give it; lane by lane the arithmetic and the choices
+// (NaN included) are those of the scalar form with std::min, std::max and
+// std::clamp.
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+inline F4 load4(float const* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+inline F4 splat4(float x) { return F4{x, x, x, x}; }
+inline F4 min4(F4 a, F4 b) { return b < a ? b : a; }
+inline F4 max4(F4 a, F4 b) { return a < b ? b : a; }
+inline F4 clamp01(F4 v) {
+  const F4 zero = splat4(0.0f), one = splat4(1.0f);
+  const F4 t = v < zero ? zero : v;
+  return one < t ? one : t;
+}
+inline F4 fabs4(F4 v) { return F4(I4(v) & I4{} + 0x7fffffff); }
+
+template <bool kAbove, bool kBelow, bool kCalm>
+void separate_row(int len, float const* y, float const* low, float const* c_i, float const* c_q,
+                  float const* a_low, float const* a_i, float const* a_q, float const* b_low,
+                  float const* b_i, float const* b_q, float const* cos_table,
+                  float const* sin_table, float const r[4], float* luma, float* out_i,
+                  float* out_q) {
   // Just under 1.5 and 5: weight 1 up to about 0.1 of white apart, 0 at 0.3.
-  constexpr float kFull = 1.49999988f, kSlope = 4.99999952f;
-  float const* r = line.rotation;
-  const bool calm = line.calm.gain > 0;
-  for (int j = 0; j < len; ++j) {
-    const size_t k = size_t(j);
-    const float c0i = line.chroma_i[k], c0q = line.chroma_q[k];
-    float wa = 0, wb = 0, ai = 0, aq = 0, bi = 0, bq = 0, da = 0, db = 0;
-    if (a) {
-      wa = std::clamp(kFull - kSlope * std::fabs(line.low[k] - a->low[k]), 0.0f, 1.0f);
-      ai = a->chroma_i[k], aq = a->chroma_q[k];
-      const float m = (c0i - ai) * (c0i - ai) + (c0q - aq) * (c0q - aq);
-      const float p = (c0i + ai) * (c0i + ai) + (c0q + aq) * (c0q + aq);
-      da = std::min(m, p);
+  const F4 full = splat4(1.49999988f), slope = splat4(4.99999952f);
+  const F4 r0 = splat4(r[0]), r1 = splat4(r[1]), r2 = splat4(r[2]), r3 = splat4(r[3]);
+  const F4 zero = splat4(0.0f), half = splat4(0.5f), two = splat4(2.0f);
+  for (int j = 0; j < len; j += 4) {
+    const F4 c0i = load4(c_i + j), c0q = load4(c_q + j), lw = load4(low + j);
+    F4 wa = zero, wb = zero, ai = zero, aq = zero, bi = zero, bq = zero, da = zero, db = zero;
+    if constexpr (kAbove) {
+      wa = clamp01(full - slope * fabs4(lw - load4(a_low + j)));
+      ai = load4(a_i + j), aq = load4(a_q + j);
+      const F4 m = (c0i - ai) * (c0i - ai) + (c0q - aq) * (c0q - aq);
+      const F4 p = (c0i + ai) * (c0i + ai) + (c0q + aq) * (c0q + aq);
+      da = min4(m, p);
     }
-    if (b) {
-      wb = std::clamp(kFull - kSlope * std::fabs(line.low[k] - b->low[k]), 0.0f, 1.0f);
-      bi = b->chroma_i[k], bq = b->chroma_q[k];
-      const float m = (c0i - bi) * (c0i - bi) + (c0q - bq) * (c0q - bq);
-      const float p = (c0i + bi) * (c0i + bi) + (c0q + bq) * (c0q + bq);
-      db = std::min(m, p);
+    if constexpr (kBelow) {
+      wb = clamp01(full - slope * fabs4(lw - load4(b_low + j)));
+      bi = load4(b_i + j), bq = load4(b_q + j);
+      const F4 m = (c0i - bi) * (c0i - bi) + (c0q - bq) * (c0q - bq);
+      const F4 p = (c0i + bi) * (c0i + bi) + (c0q + bq) * (c0q + bq);
+      db = min4(m, p);
     }
     // The neighbour whose colour is closer to this line's weighs more.
-    const float ka = wa * (db + 0.0009f), kb = wb * (da + 0.0009f);
-    const float inv = 1.0f / std::max(ka + kb, 1e-12f);
-    const float ni = (ka * ai + kb * bi) * inv, nq = (ka * aq + kb * bq) * inv;
-    const float m = std::max(wa, wb);
-    const float ci = c0i + (ni - c0i) * 0.5f * m, cq = c0q + (nq - c0q) * 0.5f * m;
-    const float re = ci * r[0] + cq * r[2], im = cq * r[3] - ci * r[1];
-    luma[k] = line.y[k] + 2 * (sin_table[k] * im - cos_table[k] * re);
-    const float out = calm ? 1.0f : m;
-    out_i[k] = ci * out;
-    out_q[k] = cq * out;
+    const F4 ka = wa * (db + 0.0009f), kb = wb * (da + 0.0009f);
+    const F4 inv = 1.0f / max4(ka + kb, splat4(1e-12f));
+    const F4 ni = (ka * ai + kb * bi) * inv, nq = (ka * aq + kb * bq) * inv;
+    const F4 m = max4(wa, wb);
+    const F4 ci = c0i + (ni - c0i) * half * m, cq = c0q + (nq - c0q) * half * m;
+    const F4 re = ci * r0 + cq * r2, im = cq * r3 - ci * r1;
+    store4(luma + j,
+           load4(y + j) + two * (load4(sin_table + j) * im - load4(cos_table + j) * re));
+    const F4 out = kCalm ? splat4(1.0f) : m;
+    store4(out_i + j, ci * out);
+    store4(out_q + j, cq * out);
+  }
+}
+
+}  // namespace
+
+void LineSeparator::separate(Line const* a, Line const& line, Line const* b) {
+  const bool calm = line.calm.gain > 0;
+  float const* a_low = a ? a->low.data() : nullptr;
+  float const* a_i = a ? a->chroma_i.data() : nullptr;
+  float const* a_q = a ? a->chroma_q.data() : nullptr;
+  float const* b_low = b ? b->low.data() : nullptr;
+  float const* b_i = b ? b->chroma_i.data() : nullptr;
+  float const* b_q = b ? b->chroma_q.data() : nullptr;
+  auto row = [&]<bool kAbove, bool kBelow, bool kCalm>() {
+    separate_row<kAbove, kBelow, kCalm>(len, line.y.data(), line.low.data(), line.chroma_i.data(),
+                                        line.chroma_q.data(), a_low, a_i, a_q, b_low, b_i, b_q,
+                                        cos_table.data(), sin_table.data(), line.rotation,
+                                        luma.data(), out_i.data(), out_q.data());
+  };
+  const int which = (a ? 4 : 0) | (b ? 2 : 0) | (calm ? 1 : 0);
+  switch (which) {
+    case 0: row.template operator()<false, false, false>(); break;
+    case 1: row.template operator()<false, false, true>(); break;
+    case 2: row.template operator()<false, true, false>(); break;
+    case 3: row.template operator()<false, true, true>(); break;
+    case 4: row.template operator()<true, false, false>(); break;
+    case 5: row.template operator()<true, false, true>(); break;
+    case 6: row.template operator()<true, true, false>(); break;
+    default: row.template operator()<true, true, true>(); break;
   }
 }
 
@@ -135,16 +199,51 @@ float const* LineSeparator::rolled_off() {
   return scratch_.data();
 }
 
+namespace {
+
+// to_byte and rgba_pixel four pixels at a time, lane by lane the same.
+inline I4 to_bytes(F4 v) {
+  const F4 s = v * 255.0f;
+  const F4 low = s > 0.0f ? s : F4{};
+  return __builtin_convertvector(low < 255.0f ? low : F4{} + 255.0f, I4);
+}
+
+inline void store_pixels(uint32_t* row, I4 r, I4 g, I4 b) {
+  const I4 words = r | g << 8 | b << 16 | (I4{} + int32_t(0xFF000000u));
+  std::memcpy(row, &words, sizeof words);
+}
+
+}  // namespace
+
 void LineSeparator::grey(uint32_t* row, Line const& line) {
   filter(grey_lowpass.data(), int(grey_lowpass.size()), line.y.data(), scratch_.data());
-  for (int x = 0; x < width; ++x) {
+  int x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; x + 4 <= width; x += 4) {
+      const I4 g = to_bytes(load4(scratch_.data() + kLead + x));
+      store_pixels(row + x, g, g, g);
+    }
+  }
+  for (; x < width; ++x) {
     const uint32_t g = to_byte(scratch_[size_t(kLead + x)]);
     row[x] = rgba_pixel(g, g, g);
   }
 }
 
 void LineSeparator::paint(uint32_t* row, float const* l, float chroma_gain) {
-  for (int x = 0; x < width; ++x) {
+  int x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // yuv_pixel four pixels at a time, the same operations in each lane.
+    for (; x + 4 <= width; x += 4) {
+      const size_t p = size_t(kLead + x);
+      const F4 y = load4(l + p);
+      const F4 u = -load4(out_i.data() + p) * chroma_gain;
+      const F4 v = -load4(out_q.data() + p) * chroma_gain;
+      store_pixels(row + x, to_bytes(y + 1.14f * v), to_bytes(y - 0.395f * u - 0.581f * v),
+                   to_bytes(y + 2.032f * u));
+    }
+  }
+  for (; x < width; ++x) {
     const size_t p = size_t(kLead + x);
     row[x] = yuv_pixel(l[p], -out_i[p] * chroma_gain, -out_q[p] * chroma_gain);
   }

@@ -95,7 +95,30 @@ void Deinterlacer::smooth(uint8_t const* field, bool top, int width, int rows, u
     // Byte by byte: the rounded-up mean along the direction, then the median
     // with the two vertical neighbours, which keeps it between them so that a
     // wrong direction cannot paint a colour that is in neither.
-    for (int x = 0; x < width; ++x) {
+    // Four pixels at a time where the row allows: the same bytewise
+    // operations on sixteen bytes at once.
+    using V16 = uint8_t __attribute__((vector_size(16)));
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+      uint32_t da[4], db[4];
+      for (int k = 0; k < 4; ++k) {
+        const int d = dir[x + k];
+        std::memcpy(&da[k], pa + 4 * (x + k + d), 4);
+        std::memcpy(&db[k], pb + 4 * (x + k - d), 4);
+      }
+      V16 a, b, u, v;
+      std::memcpy(&a, da, 16);
+      std::memcpy(&b, db, 16);
+      std::memcpy(&u, pa + 4 * x, 16);
+      std::memcpy(&v, pb + 4 * x, 16);
+      const V16 mean = (a | b) - ((a ^ b) >> 1);
+      const V16 lo = u < v ? u : v;
+      const V16 hi = u < v ? v : u;
+      const V16 m = mean < lo ? lo : mean;
+      const V16 o = m > hi ? hi : m;
+      std::memcpy(out + 4 * x, &o, 16);
+    }
+    for (; x < width; ++x) {
       const int d = dir[x];
       uint32_t da, db, va, vb;
       std::memcpy(&da, pa + 4 * (x + d), 4);

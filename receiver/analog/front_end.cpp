@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
 
 namespace zk {
@@ -17,10 +19,55 @@ inline float fast_atan2(float y, float x) {
   const float lo = ax < ay ? ax : ay, hi = ax < ay ? ay : ax;
   const float r = lo / (hi + 1e-20f);
   const float r2 = r * r;
-  float theta = r * (1.0f + r2 * (-0.32762277f + r2 * (0.15931422f + r2 * -0.046496473f)));
-  if (ax < ay) theta = float(kPi / 2) - theta;
-  if (x < 0) theta = float(kPi) - theta;
-  return y < 0 ? -theta : theta;
+  const float theta = r * (1.0f + r2 * (-0.32762277f + r2 * (0.15931422f + r2 * -0.046496473f)));
+  // Selections on values, not branches: on noise the octant is random and
+  // a branch mispredicts half the time; and so the loop vectorises.
+  const float t1 = ax < ay ? float(kPi / 2) - theta : theta;
+  const float t2 = x < 0 ? float(kPi) - t1 : t1;
+  return y < 0 ? -t2 : t2;
+}
+
+// fast_atan2 four samples at a time: lane by lane the same operations and
+// choices.
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+inline F4 load4(float const* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline F4 fast_atan2(F4 y, F4 x) {
+  const F4 zero{}, half_pi = F4{} + float(kPi / 2), pi = F4{} + float(kPi);
+  const F4 ax = F4(I4(x) & (I4{} + 0x7fffffff)), ay = F4(I4(y) & (I4{} + 0x7fffffff));
+  const F4 lo = ax < ay ? ax : ay, hi = ax < ay ? ay : ax;
+  const F4 r = lo / (hi + 1e-20f);
+  const F4 r2 = r * r;
+  const F4 theta = r * (1.0f + r2 * (-0.32762277f + r2 * (0.15931422f + r2 * -0.046496473f)));
+  const F4 t1 = ax < ay ? half_pi - theta : theta;
+  const F4 t2 = x < zero ? pi - t1 : t1;
+  return y < zero ? -t2 : t2;
+}
+
+// The discriminator over a run of filtered samples: conj(previous) *
+// current, its angle scaled to MHz.
+void discriminate_run(float const* fi, float const* fq, int n, float scale, float centre,
+                      float* o) {
+  int k = 1;
+  for (; k + 4 <= n; k += 4) {
+    const F4 i0 = load4(fi + k - 1), q0 = load4(fq + k - 1);
+    const F4 i1 = load4(fi + k), q1 = load4(fq + k);
+    const F4 zr = i0 * i1 + q0 * q1;
+    const F4 zi = i0 * q1 - q0 * i1;
+    const F4 v = fast_atan2(zi, zr) * scale + centre;
+    std::memcpy(o + k, &v, sizeof v);
+  }
+  for (; k < n; ++k) {
+    const float zr = fi[k - 1] * fi[k] + fq[k - 1] * fq[k];
+    const float zi = fi[k - 1] * fq[k] - fq[k - 1] * fi[k];
+    o[k] = fast_atan2(zi, zr) * scale + centre;
+  }
 }
 
 }  // namespace
@@ -171,11 +218,7 @@ void FrontEnd::discriminate(float const* fi, float const* fq, int n, float centr
   // chunk before.
   o[0] = fast_atan2(last.real() * fq[0] - last.imag() * fi[0],
                     last.real() * fi[0] + last.imag() * fq[0]) * scale + centre;
-  for (int k = 1; k < n; ++k) {
-    const float zr = fi[k - 1] * fi[k] + fq[k - 1] * fq[k];
-    const float zi = fi[k - 1] * fq[k] - fq[k - 1] * fi[k];
-    o[k] = fast_atan2(zi, zr) * scale + centre;
-  }
+  discriminate_run(fi, fq, n, scale, centre, o);
   last = {fi[n - 1], fq[n - 1]};
 }
 

@@ -4,6 +4,7 @@
 #include "receiver/analog/colour.h"
 #include "receiver/analog/types.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -27,19 +28,24 @@ struct DrawParams {
 
 // Colour conversion shared by both drawing paths: each of R, G, B times 255,
 // clamped to 0..255 and truncated toward zero; a NaN paints 0.
+// Selections on values rather than branches, so that the drawing loops
+// vectorise.
 inline uint32_t to_byte(float v) {
   const float s = v * 255.0f;
-  if (!(s > 0.0f)) return 0;
-  if (s >= 255.0f) return 255;
-  return uint32_t(s);
+  const float low = s > 0.0f ? s : 0.0f;
+  return uint32_t(int32_t(low < 255.0f ? low : 255.0f));
 }
 
 // Bytes R, G, B, A in memory order with A = 255.
 inline uint32_t rgba_pixel(uint32_t r, uint32_t g, uint32_t b) {
-  const uint8_t bytes[4] = {uint8_t(r), uint8_t(g), uint8_t(b), 255};
-  uint32_t out;
-  std::memcpy(&out, bytes, 4);
-  return out;
+  if constexpr (std::endian::native == std::endian::little) {
+    return (r & 255u) | (g & 255u) << 8 | (b & 255u) << 16 | 255u << 24;
+  } else {
+    const uint8_t bytes[4] = {uint8_t(r), uint8_t(g), uint8_t(b), 255};
+    uint32_t out;
+    std::memcpy(&out, bytes, 4);
+    return out;
+  }
 }
 
 inline uint32_t yuv_pixel(float y, float u, float v) {

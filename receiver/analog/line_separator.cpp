@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 
 namespace zk {
@@ -10,6 +11,22 @@ namespace zk {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
+
+typedef float F4 __attribute__((vector_size(16)));
+
+inline F4 load4(float const* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The 16-tap sum in four partial sums, one per lane, added pairwise at the
+// end: a single running sum waits for each addition before the next.
+inline float dot16(float const* tap, float const* s) {
+  F4 acc = load4(tap) * load4(s);
+  for (int t = 4; t < 16; t += 4) acc += load4(tap + t) * load4(s + t);
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
 
 }  // namespace
 
@@ -155,11 +172,23 @@ void LineSeparator::filter(float const* f, int n, float const* in, float* out) {
   std::fill(pad + kPad + len, pad + 2 * kPad + len, in[len - 1]);
   const int a = n / 2;
   float const* src = pad + kPad - a;
-  std::fill(out, out + len, 0.0f);
-  for (int t = 0; t < n; ++t) {
-    const float c = f[t];
-    float const* s = src + t;
-    for (int j = 0; j < len; ++j) out[j] += c * s[j];
+  // Eight points at a time with every tap in registers, each point's sum
+  // still taken tap by tap from 0 (len is a multiple of four).
+  int j = 0;
+  for (; j + 8 <= len; j += 8) {
+    F4 lo{}, hi{};
+    for (int t = 0; t < n; ++t) {
+      const F4 c = F4{} + f[t];
+      lo += c * load4(src + j + t);
+      hi += c * load4(src + j + t + 4);
+    }
+    std::memcpy(out + j, &lo, sizeof lo);
+    std::memcpy(out + j + 4, &hi, sizeof hi);
+  }
+  for (; j < len; j += 4) {
+    F4 acc{};
+    for (int t = 0; t < n; ++t) acc += (F4{} + f[t]) * load4(src + j + t);
+    std::memcpy(out + j, &acc, sizeof acc);
   }
 }
 
@@ -190,6 +219,7 @@ bool LineSeparator::onto_grid(SampleRings const& rings, Line& line, double x, in
     copied_[k] = rings.composite[SampleRings::index(from + int64_t(k))];
 
   const float k_norm = luma_per_span * line.sign / line.span;
+  const float blank_freq = line.blank_freq;  // y's stores could alias the member
   float* y = line.y.data();
   for (int j = 0; j < len; ++j) {
     const double q = x + j * step;
@@ -197,9 +227,7 @@ bool LineSeparator::onto_grid(SampleRings const& rings, Line& line, double x, in
     const int phase = int((q - double(i)) * 64 + 0.5);
     float const* tap = taps[size_t(phase)].data();
     float const* s = copied_.data() + (i - 7 - from);
-    float acc = 0;
-    for (int t = 0; t < kInterpTaps; ++t) acc += tap[t] * s[t];
-    y[j] = (acc - line.blank_freq) * k_norm;
+    y[j] = (dot16(tap, s) - blank_freq) * k_norm;
   }
   for (int j = 0; j < len; ++j) {
     scratch_[size_t(j)] = y[j] * cos_table[size_t(j)];

@@ -63,7 +63,11 @@ std::complex<float> PictureFilters::osc_at(int64_t c) const {
 void PictureFilters::run(SampleRings& rings, float const* x, size_t n, float* sync_out, bool comb) {
   if (comb) {
     // The sync path only; the composite keeps the discriminator's samples.
-    for (size_t k = 0; k < n; ++k) sync_out[k] = sync_lp.step(x[k]);
+    // The filter runs on a local copy: sync_out could alias its state, which
+    // would be stored and loaded again for every sample.
+    Biquad lp = sync_lp;
+    for (size_t k = 0; k < n; ++k) sync_out[k] = lp.step(x[k]);
+    sync_lp = lp;
     size_t done = 0;
     while (done < n) {
       const size_t at = SampleRings::index(rings.written + int64_t(done));
@@ -115,6 +119,7 @@ struct LaneBiquads {
 
 void PictureFilters::notch(SampleRings& rings, float const* x, size_t n, float* sync_pre) {
   int64_t c = rings.written;
+  const int64_t written = c;
   if (colour && osc_stale) {
     osc = osc_at(c);
     osc_stale = false;
@@ -130,26 +135,49 @@ void PictureFilters::notch(SampleRings& rings, float const* x, size_t n, float* 
   second.load(1, colour_lp_i[1]);
   second.load(2, colour_lp_q[1]);
   second.load(3, Biquad{0, 0, 0, 0, 0, 0, 0});
-  for (size_t k = 0; k < n; ++k, ++c) {
-    const float xk = x[k];
-    const size_t at = SampleRings::index(c);
-    // The colour band u = x conj(osc); it stays 0 without colour.
-    const float ui = colour ? xk * osc.real() : 0.0f;
-    const float uq = colour ? -xk * osc.imag() : 0.0f;
-    const Lanes a = first.step(Lanes{xk, ui, uq, xk});
-    const Lanes b = second.step(Lanes{a[0], a[1], a[2], 0.0f});
-    rings.composite[at] = subcarrier_notch.step(b[0]);
-    sync_pre[k] = a[3];
-    if (colour) {
-      rings.chroma[at] = {b[1], b[2]};
-      // Put the oscillator back on its exact phase every 4096 counts, so that
-      // single-precision rounding never carries the burst frame away.
-      if ((c + 1) % kRenormalise == 0)
-        osc = osc_at(c + 1);
-      else
-        osc *= osc_step;
+  // The per-sample loop with and without colour, the filters and the
+  // oscillator in locals, so that the ring stores cannot force them out to
+  // memory on every sample.
+  Biquad notch_lp = subcarrier_notch;
+  std::complex<float> o = osc;
+  const std::complex<float> step = osc_step;
+  float* composite = rings.composite.data();
+  std::complex<float>* chroma = rings.chroma.data();
+  auto loop = [&]<bool kColour>() {
+    // Counts left to the next multiple of kRenormalise.
+    int64_t to_renormalise = kRenormalise - ((c % kRenormalise) + kRenormalise) % kRenormalise;
+    for (size_t k = 0; k < n; ++k, ++c) {
+      const float xk = x[k];
+      const size_t at = SampleRings::index(c);
+      // The colour band u = x conj(osc); it stays 0 without colour.
+      const float ui = kColour ? xk * o.real() : 0.0f;
+      const float uq = kColour ? -xk * o.imag() : 0.0f;
+      const Lanes a = first.step(Lanes{xk, ui, uq, xk});
+      const Lanes b = second.step(Lanes{a[0], a[1], a[2], 0.0f});
+      composite[at] = notch_lp.step(b[0]);
+      sync_pre[k] = a[3];
+      if constexpr (kColour) {
+        chroma[at] = {b[1], b[2]};
+        // Put the oscillator back on its exact phase every 4096 counts, so
+        // that single-precision rounding never carries the burst frame away.
+        if (--to_renormalise == 0) {
+          o = osc_at(c + 1);
+          to_renormalise = kRenormalise;
+        } else {
+          // Plain arithmetic: the oscillator is always finite, so the
+          // library product's checks for infinities are not needed.
+          o = {o.real() * step.real() - o.imag() * step.imag(),
+               o.real() * step.imag() + o.imag() * step.real()};
+        }
+      }
     }
-  }
+  };
+  if (colour)
+    loop.template operator()<true>();
+  else
+    loop.template operator()<false>();
+  subcarrier_notch = notch_lp;
+  osc = o;
   first.store(0, bright_lp[0]);
   first.store(1, colour_lp_i[0]);
   first.store(2, colour_lp_q[0]);
@@ -157,7 +185,7 @@ void PictureFilters::notch(SampleRings& rings, float const* x, size_t n, float* 
   second.store(0, bright_lp[1]);
   second.store(1, colour_lp_i[1]);
   second.store(2, colour_lp_q[1]);
-  rings.written += int64_t(n);
+  rings.written = written + int64_t(n);
 }
 
 Burst PictureFilters::burst(SampleRings const& rings, double t) const {

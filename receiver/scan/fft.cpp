@@ -30,9 +30,14 @@ Fft::Fft(int n) : n_(n) {
                                              static_cast<float>(std::sin(a))};
     }
   }
+  if (hdz::Radix4::fits(n)) radix4_.emplace(n);
 }
 
-void Fft::run(std::complex<float>* x) const {
+void Fft::run(std::complex<float>* x, hdz::Isa isa) const {
+  if (radix4_) {
+    radix4_->run(x, nullptr, x, isa);
+    return;
+  }
   for (int i = 0; i < n_; ++i) {
     const int r = rev_[static_cast<size_t>(i)];
     if (i < r) std::swap(x[i], x[r]);
@@ -40,8 +45,12 @@ void Fft::run(std::complex<float>* x) const {
   butterflies(x);
 }
 
-void Fft::run(std::complex<float> const* in, float const* window,
-              std::complex<float>* out) const {
+void Fft::run(std::complex<float> const* in, float const* window, std::complex<float>* out,
+              hdz::Isa isa) const {
+  if (radix4_) {
+    radix4_->run(in, window, out, isa);
+    return;
+  }
   for (int i = 0; i < n_; ++i) {
     const float w = window[i];
     out[rev_[static_cast<size_t>(i)]] = {in[i].real() * w, in[i].imag() * w};

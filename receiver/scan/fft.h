@@ -1,7 +1,10 @@
 #pragma once
-// Radix-2 complex FFT in single precision and the periodic Hann window.
+// Complex FFT in single precision and the periodic Hann window.
+
+#include "hdz/fft.h"
 
 #include <complex>
+#include <optional>
 #include <vector>
 
 namespace zk {
@@ -16,16 +19,21 @@ class Fft {
 
   int size() const { return n_; }
 
-  void run(std::complex<float>* x) const;
+  // Sizes of 64, 256 and 1024 points go through the radix-4 kernels (isa
+  // chooses their copy); the others through the radix-2 stages below.  The
+  // two differ by rounding only.
+  void run(std::complex<float>* x, hdz::Isa isa = hdz::fast_isa()) const;
   // out[k] = transform of in[i] * window[i]; in and out must not overlap.
-  void run(std::complex<float> const* in, float const* window, std::complex<float>* out) const;
-  // The stages alone, on data already in bit-reversed order.
+  void run(std::complex<float> const* in, float const* window, std::complex<float>* out,
+           hdz::Isa isa = hdz::fast_isa()) const;
+  // The radix-2 stages alone, on data already in bit-reversed order.
   void butterflies(std::complex<float>* x) const;
 
  private:
   int n_;
   std::vector<int> rev_;                 // i with its log2(n) bits reversed
   std::vector<std::complex<float>> tw_;  // e^(-i*pi*j/m) at m - 1 + j
+  std::optional<hdz::Radix4> radix4_;
 };
 
 // One-off in-place transform through a temporary Fft.

@@ -6,6 +6,11 @@
 // sampler's stream image, which captures the synthetic air into its rings
 // and sends banks of parts and a trailer on bulk IN.
 //
+// The class is the core of every emulated chip: a profile (profile.h) says
+// which one it is. The Jaguar3 dies are Rtl8822c (rtl8822c.h), the same
+// core with the RTL8822C or RTL8822E profile; their behaviour is in
+// jaguar3*.cpp.
+//
 // Every answer is there at the first read after the host's action unless a
 // fault delays it.  Time comes only from the clock seam (driver/clock.h).
 // One mutex guards the chip; the air is rendered outside it, so register
@@ -16,6 +21,7 @@
 #include "sim/chip/efuse.h"
 #include "sim/chip/faults.h"
 #include "sim/chip/function.h"
+#include "sim/chip/jaguar3.h"
 #include "sim/chip/memory.h"
 #include "sim/chip/profile.h"
 
@@ -62,6 +68,9 @@ struct BulkOutRecord {
   size_t length = 0;
   bool zero_packet = false;
   std::vector<uint8_t> bytes;
+  bool packet_multiple = false;  // the length is a multiple of the link's packet size
+  bool zlp = false;              // so a zero-length packet ended it
+  TxDescJ3 desc;                 // Jaguar3: the first descriptor, decoded
 };
 
 struct H2cRecord {
@@ -73,6 +82,13 @@ struct MailboxRecord {
   int box = 0;
   uint32_t word = 0;
   uint32_t ext = 0;
+  bool consumed = false;  // Jaguar3: taken by running firmware
+};
+
+struct MdioRecord {
+  uint8_t address = 0;  // 0-63
+  uint16_t data = 0;
+  int gen = 1;          // PCIe generation the row is for, 1 or 2
 };
 
 enum class Program {
@@ -85,17 +101,6 @@ enum class Program {
 struct FirmwareState {
   Program program = Program::none;
   uint32_t boots = 0;  // CPU enables since power-on
-};
-
-// The logic-analyser block's one-shot capture on 0x07C0: a write of 0xCB
-// arms it, a write of 0xEB then captures into both rings at once (word j of
-// the 16,384 at SRAM 0x187A0000 is 0x4C41 << 48 | capture number << 32 | j).
-// Bit 1 reads busy for busy_reads reads of 0x07C0 (never done when below
-// 0); then bits 16-30 hold the write pointer and bit 31 the wrap flag.
-struct LaCaptureKnobs {
-  int busy_reads = 0;
-  uint32_t pointer = 0x4000;
-  bool wrapped = false;
 };
 
 struct StreamState {
@@ -115,7 +120,56 @@ struct StreamState {
   std::array<std::array<uint32_t, 4>, 2> requests{};  // the descriptor table's request words, as written
 };
 
-class Rtl8822b final : public Function {
+// The baseband's measurement block: channel load (CLM) and noise histogram
+// (NHM). A 0->1 edge of control bit 0 starts a CLM, one of bit 1 an NHM;
+// each start latches the period and (NHM) the eleven thresholds.
+struct CcxRegs {
+  uint16_t control = 0x0994;  // bit 0 CLM, bit 1 NHM, bits 16-31 thresholds 9-10
+  uint16_t period = 0x0990;   // bits 0-15 CLM, bits 16-31 NHM
+  uint16_t th0_3 = 0x0998;
+  uint16_t th4_7 = 0x099C;
+  uint16_t th8 = 0x09A0;
+  uint8_t th8_shift = 0;
+  uint16_t nhm_status = 0x0FB4;  // bit 16 done, bits 0-15 duration
+  uint16_t nhm_counts[3] = {0x0FA8, 0x0FAC, 0x0FB0};
+  uint16_t clm_result = 0x0FA4;  // bit 16 done, bits 0-15 busy ticks
+};
+inline constexpr CcxRegs kCcxJaguar2{};
+inline constexpr CcxRegs kCcxJaguar3{0x1E60, 0x1E40, 0x1E44, 0x1E48, 0x1E5C, 16,
+                                     0x2D4C, {0x2D40, 0x2D44, 0x2D48}, 0x2D88};
+
+struct CcxKnobs {
+  CcxRegs regs;               // where the block sits
+  int nhm_after_reads = 0;    // status reads after a start that still show it running; -1: never done
+  int clm_after_reads = 0;    // the same for the CLM result
+  uint16_t busy_ticks = 0;
+  std::array<uint8_t, 12> bins{};
+  uint16_t duration = 0;
+};
+
+struct CcxState {
+  uint32_t clm_starts = 0;
+  uint32_t nhm_starts = 0;
+  uint16_t clm_period = 0;  // latched at the last CLM start
+  uint16_t nhm_period = 0;  // latched at the last NHM start
+  std::array<uint8_t, 11> thresholds{};  // latched at the last NHM start
+};
+
+// The logic analyser at 0x07C0 (off: 0x07C0 is a plain register). Arming
+// (bit 1 or 2 going to 1) makes it busy until the given number of one-byte
+// polls of 0x07C0 have seen it so. While 0x0106 is 0x69 the packet-buffer
+// window shows the recording: the 32-bit word at packet-buffer byte address
+// a (page of 0x0140 less 0x780, times 4096, plus the window offset) holds
+// a / 8.
+struct LaKnobs {
+  bool enabled = false;
+  bool latches = true;         // false: the arm bits never stay (no analyser)
+  int busy_polls = 0;          // -1: busy for good
+  uint32_t write_pointer = 0;  // 0x07C0 bits 16-30, in 8-byte words
+  bool wrapped = false;        // 0x07C0 bit 31
+};
+
+class Rtl8822b : public Function {
  public:
   Rtl8822b(Options options, Link const& link, Profile const& profile = kRtl8822b);
   ~Rtl8822b() override;
@@ -140,7 +194,9 @@ class Rtl8822b final : public Function {
   void add_fault(StreamFault const& f);
   void set_chip_faults(ChipFaults const& f);
   void clear_faults();
-  void set_la_capture(LaCaptureKnobs const& knobs);
+  void set_ccx(CcxKnobs const& k);
+  void set_la(LaKnobs const& k);
+  void set_sys_cfg(uint32_t value);  // SYS_CFG1 (0x00F0) as reads show it
   // At image start `start` (counted from 1 since power-on) the stream image
   // sends these frames through the receive FIFO in place of its banks, and
   // nothing more: a scripted source behind the same framing and gate.
@@ -148,7 +204,8 @@ class Rtl8822b final : public Function {
 
   // The chip as a bring-up leaves it, without traffic: the maker's firmware
   // running (0x0080 = 0xC078), the MAC and receive path set up, RF 0x18 of
-  // both paths at the channel and width, IGI 0x40 on both paths.
+  // both paths at the channel and width, IGI 0x40 on both paths (Jaguar3:
+  // 0x1D70 = 0x2020).
   void preset_brought_up(int channel, int width_mhz);
 
   // Sends n SRAM bytes from addr as one bulk-IN frame, behind whatever is
@@ -164,17 +221,26 @@ class Rtl8822b final : public Function {
   std::vector<BulkOutRecord> bulk_outs() const;
   std::vector<H2cRecord> h2c() const;
   std::vector<MailboxRecord> mailbox() const;
+  std::vector<MdioRecord> mdio() const;  // PCIe PHY writes, oldest first
   FirmwareState firmware() const;
   StreamState stream() const;
   std::vector<std::string> events() const;
   uint64_t control_transfers() const;
   Link link() const;
+  CcxState ccx() const;
+  uint64_t tsf() const;  // microseconds, counting on the clock seam since the last load
+  // The CSI tone table: bytes written through 0x1D94 (index in bits 16-23,
+  // byte in bits 0-7) while 0x1EE8 bits 0-1 are 3, by index.
+  std::map<int, uint8_t> tone_table() const;
 
  private:
+  friend class Rtl8822c;
+
   // Registers (rtl8822b.cpp).
   struct Pending {
     bool active = false;
     bool never = false;
+    bool pulse = false;  // held until a 0x0004 bit 3 pulse
     int reads_left = 0;
     uint32_t arg = 0;
   };
@@ -193,6 +259,17 @@ class Rtl8822b final : public Function {
   void set_reg32(uint16_t addr, uint32_t v);
   void log_locked(std::string text);
 
+  // The measurement and capture blocks, the TSF and the tone table
+  // (blocks.cpp): what a read of theirs shows is put in place before the
+  // read, and a write acts after it is stored.
+  void blocks_read_locked(uint32_t addr, uint16_t len);
+  void blocks_before_write_locked(uint32_t addr, uint16_t len);
+  void blocks_write_locked(uint32_t addr, uint16_t len);
+  void blocks_power_on_locked();
+  uint64_t tsf_locked() const;
+  bool ccx_result_byte(uint32_t addr) const;
+  uint8_t la_window_byte_locked(uint32_t addr) const;
+
   void efuse_start_locked();
   void ddma_start_locked();
   void ddma_run_locked(uint32_t ctrl);
@@ -200,18 +277,55 @@ class Rtl8822b final : public Function {
   void boot_locked();
   void halt_locked(char const* why);
   void coex_locked();
-  void la_write_locked();
-  void la_read_locked();
   void rf_write_locked(int path, uint32_t v);
   void rf_store_locked(int path, uint8_t reg, uint32_t value);
   uint32_t rf_locked(int path, uint8_t reg) const;
   void iqk_locked();
   void mailbox_locked(int box);
+  void mdio_locked();
   void cr_write_locked(uint8_t old_cr);
   int beacon_queue_locked(uint8_t const* data, size_t len);
   int h2c_queue_locked(uint8_t const* data, size_t len);
   void offload_locked(std::array<uint8_t, 32> const& packet);
   uint32_t clock_fifths_locked() const;
+  bool jaguar3() const { return profile_.family == Family::jaguar3; }
+
+  // Where the stream model's air is tuned: RF 0x18 of path A, and the gain
+  // of each path from its IGI.
+  struct Tuning {
+    double centre_hz = 0;
+    int width = 0;
+    double gain_db[2] = {0, 0};
+  };
+  Tuning tuning_locked() const;
+
+  // The Jaguar3 dies (jaguar3.cpp, jaguar3_engines.cpp).
+  void j3_setup();
+  void j3_power_on_locked();
+  bool j3_viewed(uint32_t addr, uint16_t len) const;
+  void j3_read_locked(uint32_t addr, uint8_t* data, uint16_t len);
+  uint32_t j3_word_locked(uint32_t dword, int noise1, int noise2) const;
+  void j3_count_read_locked(uint32_t dword);
+  bool j3_store_window_locked(uint32_t addr, uint8_t const* data, uint32_t n);
+  void j3_hook_locked(uint8_t hook, uint32_t addr);
+  void j3_efuse_start_locked();
+  void j3_boot_locked();
+  void j3_mailbox_answer_locked(int box);
+  int j3_bulk_out_locked(BulkOutRecord& rec, uint8_t const* data, size_t len);
+  void j3_preset_locked(int channel, int width_mhz);
+  void j3_rf_store_locked(int path, uint8_t reg, uint32_t value);
+  uint32_t j3_rf_locked(int path, uint8_t reg) const;
+  int j3_thermal_locked(int path) const;
+  uint32_t j3_gain_word_locked(int path) const;
+  void j3_one_shot_locked();
+  void j3_tap_locked();
+  void j3_tx_gain_locked();
+  void j3_dack_write_locked(uint32_t dword);
+  uint32_t j3_dack_word_locked(uint32_t dword) const;
+  bool j3_dack_done_locked(int kind, int path) const;
+  uint32_t j3_offsets_word_locked(int noise1, int noise2) const;
+  uint32_t j3_offset_code_locked(int path, bool q) const;
+  void j3_event_locked(EngineEvent const& e);
 
   // The stream image (stream.cpp).
   struct PlanItem {
@@ -282,6 +396,7 @@ class Rtl8822b final : public Function {
   std::array<uint8_t, 0x10000> reg_{};
   std::array<uint8_t, 0x10000> hook_{};
   std::array<uint8_t, 0x10000> filter_{};
+  std::array<uint8_t, 0x10000> view_{};  // Jaguar3: bytes a read composes rather than copies
   std::map<uint32_t, uint8_t> wide_;  // addresses above 0xFFFF, a plain store
   std::array<std::array<uint32_t, 256>, 2> rf_{};
   std::map<uint16_t, uint32_t> coex_;
@@ -298,17 +413,16 @@ class Rtl8822b final : public Function {
   uint32_t boots_ = 0;
   uint32_t h2c_start_ = 0;  // where the H2C queue wraps to
   uint32_t ddma_src_ = 0, ddma_dst_ = 0;  // of the copy that waits for its answer
+  Jaguar3State j3_;
+  Jaguar3Knobs j3_knobs_;
   bool rx_pulse_armed_ = false;
-  LaCaptureKnobs la_;
-  bool la_armed_ = false;
-  int la_busy_left_ = -1;  // reads of 0x07C0 still busy; -1: no capture pending
-  uint32_t la_captures_ = 0;
   std::map<uint32_t, std::vector<std::vector<uint8_t>>> scripts_;
 
   std::deque<BulkOutRecord> bulk_outs_;
   size_t bulk_out_bytes_ = 0;
   std::deque<H2cRecord> h2c_;
   std::deque<MailboxRecord> mailbox_;
+  std::deque<MdioRecord> mdio_;
   std::deque<std::string> events_;
 
   // Stream image state.
@@ -400,6 +514,20 @@ class Rtl8822b final : public Function {
   bool ahead_stop_ = false;
   std::thread ahead_thread_;
   std::atomic<uint64_t> late_renders_{0};
+
+  // Measurement and capture blocks.
+  CcxKnobs ccx_;
+  CcxState ccx_state_;
+  uint32_t ccx_control_seen_ = 0;
+  bool clm_running_ = false, nhm_running_ = false;
+  int clm_reads_ = 0, nhm_reads_ = 0;
+  LaKnobs la_;
+  uint8_t la_arm_seen_ = 0;
+  bool la_busy_ = false;
+  int la_polls_ = 0;
+  uint64_t tsf_base_us_ = 0;
+  int64_t tsf_base_ns_ = 0;
+  std::map<int, uint8_t> tone_table_;
 };
 
 }  // namespace sim::chip

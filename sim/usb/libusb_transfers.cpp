@@ -69,7 +69,9 @@ void poke(libusb_context* c) {
   c->wake.notify_all();
 }
 
-Call transfer_call(char const* name, libusb_transfer* t) {
+// `device` is the id to record; a completion names the device it was
+// submitted to, since its handle may have been closed since.
+Call transfer_call(char const* name, libusb_transfer* t, int device = -1) {
   Call c;
   c.name = name;
   c.transfer = address_of(t);
@@ -78,7 +80,11 @@ Call transfer_call(char const* name, libusb_transfer* t) {
   c.length = uint16_t(std::min(t->length, 65535));
   c.timeout_ms = t->timeout;
   c.flags = t->flags;
-  if (t->dev_handle != nullptr && t->dev_handle->dev != nullptr) c.device = t->dev_handle->dev->rec.id;
+  if (device >= 0) {
+    c.device = device;
+  } else if (t->dev_handle != nullptr && t->dev_handle->dev != nullptr) {
+    c.device = t->dev_handle->dev->rec.id;
+  }
   if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL && t->buffer != nullptr && t->length >= 8) {
     libusb_control_setup const* s = libusb_control_transfer_get_setup(t);
     c.request_type = s->bmRequestType;
@@ -230,9 +236,10 @@ void call_back(std::vector<Transfer*> const& done) {
   Fake& fake = Fake::get();
   for (Transfer* x : done) {
     libusb_transfer* t = x->api();
+    const int device_id = x->device ? x->device->id : 0;  // rec is rewritten by a refresh on another thread
     x->device.reset();
     if (fake.logging.load(std::memory_order_relaxed)) {
-      Call c = transfer_call("callback", t);
+      Call c = transfer_call("callback", t, device_id);
       c.result = t->status;
       c.actual = t->actual_length;
       fake.record(std::move(c));
@@ -485,12 +492,15 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
   x->ctx = h->ctx;
   x->device = dev;
   x->flying = true;
+  // Written down before the transfer is in the context's list: from then on
+  // another thread handling events may complete and free it.
+  log(0);
   {
     std::lock_guard lock(h->ctx->mutex);
     h->ctx->append(x);
     poke(h->ctx);
   }
-  return log(0);
+  return 0;
 }
 
 int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* transfer) {

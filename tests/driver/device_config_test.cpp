@@ -87,7 +87,7 @@ TEST(DeviceConfig, Defaults) {
       {"debug.replay_path", c.debug.replay_path.empty()},
       {"tx.desc_overrides", !c.tx.desc_overrides.queue_select && !c.tx.desc_overrides.rate_id &&
                                 !c.tx.desc_overrides.agg_max && !c.tx.desc_overrides.retry_limit &&
-                                !c.tx.desc_overrides.disable_rate_fallback},
+                                c.tx.desc_overrides.agg_density == 0},
       {"usb.lock_dir", c.usb.lock_dir.empty()},
       {"usb.zero_copy_rx", c.usb.zero_copy_rx},
       {"usb.reserved", !c.usb.reserved},

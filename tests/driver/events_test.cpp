@@ -366,6 +366,13 @@ TEST(HopProf, StageNameCutTo47Characters) {
 
 // Exposes the TX-report state of the radio base.
 struct TestRadio : IRadio {
+  void Init(RxCallback, SelectedChannel) override {}
+  void InitWrite(SelectedChannel) override {}
+  void StartRxLoop(RxCallback) override {}
+  void SetMonitorChannel(SelectedChannel) override {}
+  bool send_packet(const uint8_t*, size_t) override { return false; }
+  SelectedChannel GetSelectedChannel() override { return {}; }
+  void SetCcaMode(bool) override {}
   using IRadio::tx_report_callback;
   using IRadio::tx_report_cond;
   using IRadio::tx_report_deliveries;

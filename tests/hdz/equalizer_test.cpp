@@ -220,6 +220,46 @@ TEST(EqualizeSymbol, SharesTellDataFromAxesAndDiagonals) {
   }
 }
 
+TEST(EqualizeSymbol, PowerErrorAndSharesAreThePlainSums) {
+  // The sums run in partial sums: the power and the error within 1e-5 of
+  // the plain sums, the shares (counts of whole weights) exactly.
+  Layout const& lay = layout();
+  std::mt19937 rng(8);
+  std::normal_distribution<float> g(0.0f, 0.08f);
+  for (int antennas : {1, 2}) {
+    SCOPED_TRACE(antennas);
+    FrontEnd fe(0.0, 8, antennas, Band::wide);
+    Symbol a = make_symbol([&](int) { return cf(kLevels[rng() & 3] + g(rng), kLevels[rng() & 3] + g(rng)); });
+    Symbol b = make_symbol([&](int) { return cf(kLevels[rng() & 3] + g(rng), kLevels[rng() & 3] + g(rng)); });
+    Pilots p(flat());
+    float noise[2] = {0.01f, 0.02f};
+    FrontEnd::SecondIn second{b.cells.data(), p.re, p.im, noise};
+    const auto eq = fe.equalize_symbol(0, a.cells.data(), p.re, p.im, p.count,
+                                       antennas == 2 ? &second : nullptr, 0.0f);
+    double power = 0.0;
+    for (int i = 0; i < 1024; ++i) power += lay.data_weight[i] * std::norm(std::complex<double>(fe.eq_cells[static_cast<size_t>(i)]));
+    power /= lay.data_count;
+    EXPECT_NEAR(fe.eq_power, power, 1e-5 * power);
+    double err = 0.0;
+    int inner = 0, own_inner = 0, axis = 0;
+    for (int i = 69; i <= 957; ++i) {
+      if (!lay.common[i]) continue;
+      const cf c = fe.eq_cells[static_cast<size_t>(i)] * (i < 513 ? eq.scale_low : eq.scale_high);
+      const float x = std::abs(c.real()), y = std::abs(c.imag());
+      const float lx = x > 0.67f ? 0.894f : 0.447f, ly = y > 0.67f ? 0.894f : 0.447f;
+      err += double(x - lx) * (x - lx) + double(y - ly) * (y - ly);
+      inner += c.real() > -0.67f && c.real() <= 0.67f && c.imag() > -0.67f && c.imag() <= 0.67f;
+      own_inner += std::max(x, y) <= 0.67f;  // the first symbol: its power is the mean
+      axis += std::min(x, y) < 0.41421357f * std::max(x, y);
+    }
+    const float n = static_cast<float>(lay.common_count);
+    EXPECT_NEAR(eq.error_sum, err, 1e-5 * err);
+    EXPECT_EQ(eq.shares.inner, static_cast<float>(inner) / n);
+    EXPECT_EQ(eq.shares.own_inner, static_cast<float>(own_inner) / n);
+    EXPECT_EQ(eq.shares.axis, 2.0f * (static_cast<float>(axis) / n) - 1.0f);
+  }
+}
+
 TEST(SymbolKinds, LoudnessNeedsBothNeighboursOnEachSide) {
   FrontEnd fe(0.0, 1, 1, Band::wide);  // eq_delay 1
   ASSERT_EQ(fe.eq_delay, 1);

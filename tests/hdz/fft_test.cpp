@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
 #include <complex>
 #include <numbers>
 #include <random>
@@ -117,6 +120,108 @@ TEST(Fft, InPlaceFormEqualsSplitForm) {
     ASSERT_EQ(x[k].real(), split[k].real()) << k;
     ASSERT_EQ(x[k].imag(), split[k].imag()) << k;
   }
+}
+
+
+// ---- The radix-4 kernels, each copy against the plain loops.
+
+// The radix-4 Stockham stages as plainly written, one element at a time in
+// single precision, with the twiddles computed in double and stored as float.
+std::vector<cf> plain_radix4(std::vector<cf> x) {
+  const int n = static_cast<int>(x.size());
+  std::vector<cf> y(x.size());
+  for (int len = n; len >= 4; len /= 4) {
+    const int s = n / len, quarter = len / 4;
+    for (int p = 0; p < quarter; ++p) {
+      for (int q = 0; q < s; ++q) {
+        cf a[4];
+        for (int r = 0; r < 4; ++r) a[r] = x[static_cast<size_t>(q + s * (p + r * quarter))];
+        const float sr02 = a[0].real() + a[2].real(), si02 = a[0].imag() + a[2].imag();
+        const float dr02 = a[0].real() - a[2].real(), di02 = a[0].imag() - a[2].imag();
+        const float sr13 = a[1].real() + a[3].real(), si13 = a[1].imag() + a[3].imag();
+        const float dr13 = a[1].real() - a[3].real(), di13 = a[1].imag() - a[3].imag();
+        cf b[4] = {{sr02 + sr13, si02 + si13}, {dr02 + di13, di02 - dr13},
+                   {sr02 - sr13, si02 - si13}, {dr02 - di13, di02 + dr13}};
+        for (int r = 1; r < 4 && len > 4; ++r) {
+          const double theta = -2.0 * std::numbers::pi * p / len;
+          const float c = static_cast<float>(std::cos(r * theta));
+          const float sn = static_cast<float>(std::sin(r * theta));
+          b[r] = {b[r].real() * c - b[r].imag() * sn, b[r].real() * sn + b[r].imag() * c};
+        }
+        for (int r = 0; r < 4; ++r) y[static_cast<size_t>(q + s * (4 * p + r))] = b[r];
+      }
+    }
+    std::swap(x, y);
+  }
+  return x;
+}
+
+std::vector<Isa> isas() {
+  std::vector<Isa> out{Isa::baseline};
+  if (has_avx2())
+    out.push_back(Isa::avx2);
+  else
+    std::printf("note: no AVX2 and FMA on this processor, the avx2 copy is not tested\n");
+  return out;
+}
+
+TEST(Radix4, EveryCopyAndInputFormGivesThePlainLoopsBits) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0.0f, 100.0f);
+  for (int n : {64, 256, 1024}) {
+    std::vector<cf> x(static_cast<size_t>(n));
+    std::vector<float> w(x.size()), c(x.size()), s(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      x[i] = {g(rng), g(rng)};
+      w[i] = 0.5f + 0.001f * static_cast<float>(i);
+      c[i] = std::cos(0.01f * static_cast<float>(i));
+      s[i] = std::sin(0.01f * static_cast<float>(i));
+    }
+    std::vector<cf> windowed(x.size()), turned(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      windowed[i] = {x[i].real() * w[i], x[i].imag() * w[i]};
+      turned[i] = {x[i].real() * c[i] - x[i].imag() * s[i], x[i].real() * s[i] + x[i].imag() * c[i]};
+    }
+    const auto want = plain_radix4(x), want_windowed = plain_radix4(windowed),
+               want_turned = plain_radix4(turned);
+    const Radix4 plan(n);
+    for (Isa isa : isas()) {
+      SCOPED_TRACE(testing::Message() << "n " << n << (isa == Isa::avx2 ? " avx2" : " baseline"));
+      std::vector<float> ri(x.size()), ii(x.size()), ro(x.size()), io(x.size());
+      for (size_t i = 0; i < x.size(); ++i) ri[i] = x[i].real(), ii[i] = x[i].imag();
+      plan.run(ri.data(), ii.data(), ro.data(), io.data(), isa);
+      std::vector<cf> got_split(x.size()), got_windowed(x.size()), got_turned(x.size());
+      for (size_t k = 0; k < x.size(); ++k) got_split[k] = {ro[k], io[k]};
+      plan.run(x.data(), w.data(), got_windowed.data(), isa);
+      plan.run_turned(x.data(), c.data(), s.data(), ro.data(), io.data(), isa);
+      for (size_t k = 0; k < x.size(); ++k) got_turned[k] = {ro[k], io[k]};
+      auto in_place = x;
+      plan.run(in_place.data(), nullptr, in_place.data(), isa);
+      EXPECT_EQ(got_split, want);
+      EXPECT_EQ(in_place, want);
+      EXPECT_EQ(got_windowed, want_windowed);
+      EXPECT_EQ(got_turned, want_turned);
+    }
+  }
+}
+
+TEST(Radix4, InfinitiesAndNansSpreadAsThePlainLoopsSpreadThem) {
+  std::vector<cf> x(1024, cf(1.0f, -1.0f));
+  x[3] = {std::numeric_limits<float>::infinity(), 0.0f};
+  x[700] = {0.0f, std::numeric_limits<float>::quiet_NaN()};
+  const auto want = plain_radix4(x);
+  for (Isa isa : isas()) {
+    auto got = x;
+    Radix4(1024).run(got.data(), nullptr, got.data(), isa);
+    for (size_t k = 0; k < got.size(); ++k) {
+      ASSERT_EQ(std::isnan(got[k].real()), std::isnan(want[k].real())) << k;
+      ASSERT_EQ(std::isnan(got[k].imag()), std::isnan(want[k].imag())) << k;
+    }
+  }
+}
+
+TEST(Radix4, SizesOutsideTheFamilyThrow) {
+  for (int n : {0, 4, 16, 128, 512, 2048, 4096}) EXPECT_THROW(Radix4{n}, std::invalid_argument) << n;
 }
 
 }  // namespace

@@ -131,6 +131,34 @@ TEST(FrontEndTrack, FollowsCarrierAndKeepsTheKindSequence) {
   }
 }
 
+TEST(FrontEndTrack, EachRecordCarriesThePowerOfItsCells) {
+  // Summed in partial sums while the cells are fresh: within 1e-6 of the
+  // exact sum, over both antennas' cells when there are two.
+  for (int antennas : {1, 2}) {
+    SCOPED_TRACE(antennas);
+    OfdmSpec spec;
+    spec.distinct = 64;
+    auto x = test::ofdm_stream(spec, 300);
+    test::add_noise(x, 0.87e-2, 3);
+    FrontEnd fe(0.0, 8, antennas, Band::wide);
+    std::vector<EqIn> out;
+    feed(fe, x, out, 3000, antennas == 2 ? &x : nullptr);
+    ASSERT_TRUE(fe.locked);
+    size_t checked = 0;
+    for (EqIn const& rec : out) {
+      if (rec.kind != EqIn::kSymbol) continue;
+      double want = 0.0;
+      for (int i = 0; i < 889; ++i) {
+        want += std::norm(std::complex<double>(rec.cells_a[i]));
+        if (antennas == 2) want += std::norm(std::complex<double>(rec.cells_b[i]));
+      }
+      ASSERT_NEAR(rec.raw_power, want, 1e-6 * want) << rec.symbol;
+      ++checked;
+    }
+    EXPECT_GT(checked, 200u);
+  }
+}
+
 TEST(FrontEndTrack, SquaredPilotAveragesStandOnTheirGrid) {
   // A flat channel with a little noise (exactly equal pilot powers would
   // leave the kind search no middle values to rank).  The cells keep the

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -268,12 +270,31 @@ std::vector<uint8_t> random_cells(size_t n, uint32_t seed) {
 }
 
 TEST(DecodeRows, RandomUnitsMatchThePlainReconstruction) {
-  for (Mode const* m : {&k720p60, &k960x720p60}) {
+  // Both copies of the transforms and the colour conversion: the same
+  // pixels, those of the plain reconstruction.
+  std::vector<Isa> isas{Isa::baseline};
+  if (has_avx2())
+    isas.push_back(Isa::avx2);
+  else
+    std::printf("note: no AVX2 and FMA on this processor, the avx2 copy is not tested\n");
+  for (Mode const* m : {&k720p60, &k960x720p60, &k1080p30}) {
     auto frame = random_cells(static_cast<size_t>(frame_bytes(*m)), 11);
-    std::vector<uint8_t> out(static_cast<size_t>(m->width) * 8 * 3 * 4, 0);
-    decode_rows(*m, frame.data(), frame.size(), out.data(), 0, 3, nullptr);
-    for (int r = 0; r < 3; ++r) {
-      for (int u : {0, 1, m->units / 2, m->units - 1}) expect_unit(*m, frame.data(), out, r, u);
+    std::vector<uint8_t> first;
+    for (Isa isa : isas) {
+      SCOPED_TRACE(testing::Message() << m->name << (isa == Isa::avx2 ? " avx2" : " baseline"));
+      std::vector<uint8_t> out(static_cast<size_t>(m->width) * 8 * 3 * 4, 0);
+      decode_rows(*m, frame.data(), frame.size(), out.data(), 0, 3, nullptr, isa);
+      // The plain reconstruction reads strings of 88 and 36 bits; the
+      // 1080p30 layout is checked against the other copy only.
+      if (m != &k1080p30) {
+        for (int r = 0; r < 3; ++r) {
+          for (int u : {0, 1, m->units / 2, m->units - 1}) expect_unit(*m, frame.data(), out, r, u);
+        }
+      }
+      if (first.empty())
+        first = out;
+      else
+        EXPECT_EQ(out, first);
     }
   }
 }

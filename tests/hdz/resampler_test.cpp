@@ -147,6 +147,25 @@ TEST(Resampler, MatchesTheScalarReference) {
   }
 }
 
+TEST(Resampler, BothCopiesOfTheInterpolationGiveTheSameSamples) {
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 and FMA on this processor: only the baseline copy runs";
+  for (Band band : {Band::wide, Band::narrow}) {
+    for (bool dc : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (band == Band::wide ? "wide" : "narrow") << (dc ? ", dc" : ""));
+      const auto iq = random_iq(20000, 12);
+      Resampler base(1.7e6, band), wide(1.7e6, band);
+      base.isa = Isa::baseline;
+      wide.isa = Isa::avx2;
+      base.remove_dc = wide.remove_dc = dc;
+      const std::vector<size_t> split{3, 4096, 5000, 7, 10894};
+      const auto a = run(base, iq, split);
+      const auto b = run(wide, iq, split);
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+    }
+  }
+}
+
 TEST(Resampler, ConstantInputComesOutAtUnitGainInEveryPhase) {
   for (Band band : {Band::wide, Band::narrow}) {
     const int L = rate_msps(band);

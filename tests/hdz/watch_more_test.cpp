@@ -386,7 +386,12 @@ void play_to_viewers(tx::Impairments const& imp, std::vector<std::unique_ptr<Vie
     auto wait_below = [](auto& queue, size_t n) {
       while (fill_of(queue) >= n) std::this_thread::sleep_for(std::chrono::microseconds(50));
     };
+    // Never faster than the signal's own time either: the status is
+    // published every 100 ms, and a watch fed faster than that could finish
+    // its frames between two publications, leaving nothing after the middle.
+    const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < kBanks; ++i) {
+      std::this_thread::sleep_until(began + std::chrono::microseconds(i * 2048 / 10));
       w.bank(banks[i], 1.0 + i * 204.8e-6);
       // Neither the front end's nor the equalizer's queue may drop: a lost
       // batch would lose packets of the grid, which is sent only once.

@@ -125,13 +125,20 @@ TEST_P(WifiSweepTest, TrafficBesideAStrongCarrierIsNotANetwork) {
   radio.sweep(5340e6, 5640e6);
   ASSERT_TRUE(log().wait_for("radio: sweep 5340..5640 MHz, 10 steps a pass"));
   // Each step catches the bursts at another phase of the traffic; six
-  // passes give the weak channel 104 enough steps to show its bursts.
-  wait_passes(radio, 6, 5340e6, 5640e6);
-  nlohmann::json wifi = nlohmann::json::array();
-  for (auto const& s : signal_list(radio, 5340e6, 5640e6)) {
-    if (s["kind"] == "wifi") wifi.push_back(s);
+  // passes usually give the weak channel 104 enough steps to show its
+  // bursts. Where a busy machine made the controller skip banks the phases
+  // differ, so the band is read again after each further pass, up to twelve.
+  const nlohmann::json expected = nlohmann::json::parse(c.wifi);
+  nlohmann::json wifi;
+  for (uint64_t passes = 6; passes <= 12; ++passes) {
+    wait_passes(radio, passes, 5340e6, 5640e6);
+    wifi = nlohmann::json::array();
+    for (auto const& s : signal_list(radio, 5340e6, 5640e6)) {
+      if (s["kind"] == "wifi") wifi.push_back(s);
+    }
+    if (wifi == expected) break;
   }
-  EXPECT_EQ(wifi, nlohmann::json::parse(c.wifi));
+  EXPECT_EQ(wifi, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

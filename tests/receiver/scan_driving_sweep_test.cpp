@@ -28,6 +28,10 @@ TEST_F(SweepTest, PassesAlternateTheTwoPlansAndTheSpectrumCountsThem) {
   keep_up(radio);
   radio.open(-1);
   const size_t calls_before = call_count();
+  // Where the receiver stands before the sweep: the open's own tuning
+  // (which is no setting call) or the last setting.
+  const std::vector<double> opened = tuned();
+  const double start_hz = opened.empty() ? status(radio)["freq_hz"].get<double>() : opened.back();
   radio.sweep(5635e6, 5955e6);
 
   const std::vector<double> even = Sweep::plan(5635e6, 5955e6, 0);
@@ -36,6 +40,15 @@ TEST_F(SweepTest, PassesAlternateTheTwoPlansAndTheSpectrumCountsThem) {
   ASSERT_EQ(odd.size(), 12u);
   // Steps tuned before the first, second and third pass ended.
   const size_t ends[] = {11, 23, 34};
+  // The steps in the order the passes take them, further than the test
+  // looks, behind the tuning the sweep started from: until the receiver has
+  // taken the first step the marker may still show that one.
+  std::vector<double> planned{start_hz};
+  const size_t shift = 1;
+  for (int pass = 0; pass < 5; ++pass) {
+    std::vector<double> const& p = pass % 2 ? odd : even;
+    planned.insert(planned.end(), p.begin(), p.end());
+  }
 
   // Sampled while the sweep runs. A pass is counted after its last step
   // was tuned and before the next pass's first one is, so a count seen
@@ -52,13 +65,15 @@ TEST_F(SweepTest, PassesAlternateTheTwoPlansAndTheSpectrumCountsThem) {
     }
     if (sweeps < 3 && tunes_before > ends[sweeps]) ADD_FAILURE() << "a finished pass not counted";
     // The marker is the step tuned last, or the one before while the
-    // receiver is still taking the new setting.
+    // receiver is still taking the new setting. The controller names its
+    // new step just before the receiver records the setting, so the marker
+    // may also be the planned step after the last one recorded.
     const double at_hz = sp["at_mhz"].get<double>() * 1e6;
     if (tunes_before > 0) {
-      const std::vector<double> steps = tuned(calls_before);
-      const size_t from = tunes_before >= 2 ? tunes_before - 2 : 0;
-      EXPECT_NE(std::find(steps.begin() + long(from), steps.begin() + long(tunes_after), at_hz),
-                steps.begin() + long(tunes_after))
+      const size_t from = tunes_before + shift >= 2 ? tunes_before + shift - 2 : 0;
+      const size_t to = std::min(tunes_after + shift + 1, planned.size());
+      EXPECT_NE(std::find(planned.begin() + long(from), planned.begin() + long(to), at_hz),
+                planned.begin() + long(to))
           << "at_mhz " << sp["at_mhz"];
     }
     EXPECT_EQ(sp["at_width_mhz"], 33.0);

@@ -139,24 +139,30 @@ TEST_F(LaTest, The8822cGivesItsRegistersBackLastSavedFirst) {
 TEST_F(LaTest, SnapReturnsTheWordsTheStatusSays) {
   struct Case {
     const char* name;
-    sim::chip::LaCaptureKnobs knobs;
-    bool done;
+    int busy_polls;  // -1: busy for good
+    uint32_t pointer;
     bool wrapped;
+    bool done;
     uint64_t words;
-    uint32_t first;  // word index in the ring of out[0]
+    uint32_t first;  // ring word of out[0]
   };
   const Case cases[] = {
-      {"pointer 16,384, not wrapped", {2, 16384, false}, true, false, 0, 0},
-      {"pointer 16,400, not wrapped", {0, 16400, false}, true, false, 16, 0},
-      {"wrapped at 100", {1, 100, true}, true, true, 16384, 102},
-      {"wrapped at 16,383", {0, 16383, true}, true, true, 16384, 1},
-      {"pointer at its top, not wrapped", {0, 0x7FFF, false}, true, false, 0x7FFF - 16384, 0},
-      {"never done: the status holds no pointer", {-1, 5, true}, false, false, 0, 0},
+      {"pointer 16,384, not wrapped", 2, 16384, false, true, 0, 0},
+      {"pointer 16,400, not wrapped", 0, 16400, false, true, 16, 0},
+      {"wrapped at 100", 1, 100, true, true, 16384, 102},
+      {"wrapped at 16,383", 0, 16383, true, true, 16384, 1},
+      {"pointer at its top, not wrapped", 0, 0x7FFF, false, true, 0x7FFF - 16384, 0},
+      {"never done", -1, 5, true, false, 16384, 7},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     open();
-    chip->set_la_capture(c.knobs);
+    sim::chip::LaKnobs knobs;
+    knobs.enabled = true;
+    knobs.busy_polls = c.busy_polls;
+    knobs.write_pointer = c.pointer;
+    knobs.wrapped = c.wrapped;
+    chip->set_la(knobs);
     La8822b la(reg());
     std::vector<uint64_t> out, raw;
     const auto t0 = clock.now();
@@ -164,10 +170,12 @@ TEST_F(LaTest, SnapReturnsTheWordsTheStatusSays) {
     EXPECT_GE(clock.now() - t0, std::chrono::microseconds(250));
     EXPECT_EQ(s.done, c.done);
     EXPECT_EQ(s.wrapped, c.wrapped);
+    EXPECT_EQ((s.status >> 16) & 0x7FFF, c.pointer);
     EXPECT_EQ(s.words, c.words);
     ASSERT_EQ(out.size(), c.words);
     ASSERT_EQ(raw.size(), 16384u);
-    EXPECT_EQ(raw[77] & 0xFFFF, 77u);
+    // The recording's word j, read through the window, holds its index.
+    EXPECT_EQ(raw[77] & 0x3FFF, 77u);
     for (size_t j = 0; j < out.size(); ++j) {
       ASSERT_EQ(out[j] & 0x3FFF, (c.first + j) & 0x3FFF) << j;
     }

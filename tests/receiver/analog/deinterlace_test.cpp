@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <vector>
 
@@ -158,6 +160,54 @@ TEST(Deinterlace, DirectionFollowsTheEdge) {
   for (auto const& c : cases)
     EXPECT_EQ(direction_at_edge(c.above, c.below, c.x), c.direction)
         << c.above << " " << c.below << " x " << c.x;
+}
+
+// Smoothing as plainly written, pixel by pixel and byte by byte.
+std::vector<uint8_t> plain_smooth(std::vector<uint8_t> const& field, bool top, int width, int rows) {
+  std::vector<uint8_t> frame(size_t(width) * size_t(2 * rows) * 4);
+  auto px = [&](int r, int x) { return &field[(size_t(r) * size_t(width) + size_t(x)) * 4]; };
+  auto sum = [&](int r, int x) { return px(r, x)[0] + 2 * px(r, x)[1] + px(r, x)[2]; };
+  for (int y = 0; y < 2 * rows; ++y) {
+    uint8_t* out = &frame[size_t(y) * size_t(width) * 4];
+    const int n = y / 2;
+    if ((y & 1) == (top ? 0 : 1)) {
+      std::copy(px(n, 0), px(n, 0) + size_t(width) * 4, out);
+      continue;
+    }
+    const int a = top ? n : std::max(n - 1, 0), b = top ? std::min(n + 1, rows - 1) : n;
+    for (int x = 0; x < width; ++x) {
+      int best_d = 0, best_cost = 1 << 30;
+      for (int d = -2; d <= 2; ++d) {
+        if (x + d < 0 || x + d >= width || x - d < 0 || x - d >= width) continue;
+        const int cost = std::abs(sum(a, x + d) - sum(b, x - d)) + (d == 0 ? 0 : std::abs(d) == 1 ? 32 : 40);
+        if (cost < best_cost) best_cost = cost, best_d = d;
+      }
+      for (int c = 0; c < 4; ++c) {
+        const int mean = (px(a, x + best_d)[c] + px(b, x - best_d)[c] + 1) / 2;
+        const int lo = std::min(px(a, x)[c], px(b, x)[c]), hi = std::max(px(a, x)[c], px(b, x)[c]);
+        out[4 * x + c] = uint8_t(std::clamp(mean, lo, hi));
+      }
+    }
+  }
+  return frame;
+}
+
+TEST(Deinterlace, SmoothingGivesThePlainLoopsBytes) {
+  // Widths with and without a remainder of four pixels; random pictures,
+  // where every direction and every clamp occurs.
+  for (int width : {720, 13}) {
+    for (bool top : {true, false}) {
+      SCOPED_TRACE(testing::Message() << width << (top ? " top" : " bottom"));
+      const int rows = 6;
+      std::vector<uint8_t> field(size_t(width) * rows * 4);
+      uint32_t state = 12345;
+      for (uint8_t& v : field) v = uint8_t((state = state * 1664525u + 1013904223u) >> 24);
+      std::vector<uint8_t> frame(size_t(width) * 2 * rows * 4);
+      Deinterlacer d;
+      d.smooth(field.data(), top, width, rows, frame.data(), 0, 2 * rows);
+      EXPECT_EQ(frame, plain_smooth(field, top, width, rows));
+    }
+  }
 }
 
 TEST(Deinterlace, TinyGeometriesStayInside) {

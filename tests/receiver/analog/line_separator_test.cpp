@@ -10,6 +10,8 @@
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <random>
+#include <algorithm>
 #include <vector>
 
 namespace zk {
@@ -83,6 +85,35 @@ TEST_F(Separator, GridGeometry) {
     EXPECT_EQ(sep.gate_begin, c.gate_begin);
     EXPECT_EQ(sep.gate_end, c.gate_end);
     EXPECT_EQ(sep.delay, c.delay);
+  }
+}
+
+TEST_F(Separator, GridPointsAreThePlainSixteenTapSums) {
+  // The taps are summed in four partial sums: the grid values lie within
+  // 1e-5 of white of the plain running sum, far below one level (1/255).
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> u(-3.0f, 1.5f);
+  const int64_t start = 20000;
+  for (int64_t n = start - 100; n < start + 1500; ++n) rings.composite[SampleRings::index(n)] = u(rng);
+  rings.now = rings.written = start + 1500;
+  for (VideoStd const* std : {&kNtsc, &kPal}) {
+    SCOPED_TRACE(std->name);
+    sep.set_std(*std);
+    EXPECT_FLOAT_EQ(sep.luma_per_span, std == &kPal ? 3.0f / 7.0f : 0.4f);
+    sep.take(rings, double(start) + 0.37, {0, 10, 1}, 1.0f, {kTip, kBlank});
+    LineSeparator::Line const& line = sep.newest();
+    ASSERT_TRUE(line.taken);
+    const double x = double(start) + 0.37 + sep.start_offset - LineSeparator::kLead * sep.step;
+    for (int j = 0; j < sep.len; ++j) {
+      const double q = x + j * sep.step;
+      const int64_t i = int64_t(q);
+      const int phase = int((q - double(i)) * 64 + 0.5);
+      float acc = 0;
+      for (int t = 0; t < 16; ++t)
+        acc += sep.taps[size_t(phase)][size_t(t)] * rings.composite[SampleRings::index(i - 7 + t)];
+      const float want = (acc - kBlank) * sep.luma_per_span / (kBlank - kTip);
+      ASSERT_NEAR(line.y[size_t(j)], want, 1e-5) << j;
+    }
   }
 }
 
@@ -241,6 +272,72 @@ TEST_F(Separator, CombMixesMatchingNeighboursOnly) {
   }
 }
 
+// The separation as plainly written, one point at a time.
+void plain_separate(LineSeparator const& sep, LineSeparator::Line const* a,
+                    LineSeparator::Line const& line, LineSeparator::Line const* b,
+                    std::vector<float>& luma, std::vector<float>& out_i, std::vector<float>& out_q) {
+  float const* r = line.rotation;
+  for (size_t k = 0; k < size_t(sep.len); ++k) {
+    const float c0i = line.chroma_i[k], c0q = line.chroma_q[k];
+    float wa = 0, wb = 0, ai = 0, aq = 0, bi = 0, bq = 0, da = 0, db = 0;
+    if (a) {
+      wa = std::clamp(1.49999988f - 4.99999952f * std::fabs(line.low[k] - a->low[k]), 0.0f, 1.0f);
+      ai = a->chroma_i[k], aq = a->chroma_q[k];
+      da = std::min((c0i - ai) * (c0i - ai) + (c0q - aq) * (c0q - aq),
+                    (c0i + ai) * (c0i + ai) + (c0q + aq) * (c0q + aq));
+    }
+    if (b) {
+      wb = std::clamp(1.49999988f - 4.99999952f * std::fabs(line.low[k] - b->low[k]), 0.0f, 1.0f);
+      bi = b->chroma_i[k], bq = b->chroma_q[k];
+      db = std::min((c0i - bi) * (c0i - bi) + (c0q - bq) * (c0q - bq),
+                    (c0i + bi) * (c0i + bi) + (c0q + bq) * (c0q + bq));
+    }
+    const float ka = wa * (db + 0.0009f), kb = wb * (da + 0.0009f);
+    const float inv = 1.0f / std::max(ka + kb, 1e-12f);
+    const float ni = (ka * ai + kb * bi) * inv, nq = (ka * aq + kb * bq) * inv;
+    const float m = std::max(wa, wb);
+    const float ci = c0i + (ni - c0i) * 0.5f * m, cq = c0q + (nq - c0q) * 0.5f * m;
+    const float re = ci * r[0] + cq * r[2], im = cq * r[3] - ci * r[1];
+    luma[k] = line.y[k] + 2 * (sep.sin_table[k] * im - sep.cos_table[k] * re);
+    const float out = line.calm.gain > 0 ? 1.0f : m;
+    out_i[k] = ci * out;
+    out_q[k] = cq * out;
+  }
+}
+
+TEST_F(Separator, SeparationGivesThePlainLoopsBitsForEveryNeighbourCase) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-0.4f, 0.4f);
+  LineSeparator::Line lines[3];
+  for (auto& l : lines) {
+    for (auto* v : {&l.y, &l.low, &l.chroma_i, &l.chroma_q}) {
+      v->resize(size_t(sep.len));
+      for (float& x : *v) x = u(rng);
+    }
+    l.rotation[0] = 0.8f, l.rotation[1] = -0.6f, l.rotation[2] = 0.6f, l.rotation[3] = 0.8f;
+  }
+  // Neighbours close in brightness at some points, so that every weight
+  // from 0 to 1 occurs, and a NaN to follow through the choices.
+  for (size_t k = 0; k < lines[0].low.size(); k += 3) lines[0].low[k] = lines[1].low[k] + 0.05f;
+  lines[2].chroma_i[7] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> luma(size_t(sep.len)), oi(luma.size()), oq(luma.size());
+  for (int which = 0; which < 8; ++which) {
+    SCOPED_TRACE(which);
+    LineSeparator::Line const* a = which & 4 ? &lines[0] : nullptr;
+    LineSeparator::Line const* b = which & 2 ? &lines[2] : nullptr;
+    lines[1].calm.gain = which & 1 ? 0.5f : 0.0f;
+    sep.separate(a, lines[1], b);
+    plain_separate(sep, a, lines[1], b, luma, oi, oq);
+    for (size_t k = 0; k < luma.size(); ++k) {
+      ASSERT_EQ(std::isnan(sep.luma[k]), std::isnan(luma[k])) << k;
+      if (std::isnan(luma[k])) continue;
+      ASSERT_EQ(sep.luma[k], luma[k]) << k;
+      ASSERT_EQ(sep.out_i[k], oi[k]) << k;
+      ASSERT_EQ(sep.out_q[k], oq[k]) << k;
+    }
+  }
+}
+
 TEST_F(Separator, FirstRowOfAFieldUsesTheLineBelowAlone) {
   sep.pass({0, -1, 1});
   put(0, 0, 1, 0.5f, 0.2f, 0);
@@ -331,6 +428,30 @@ TEST_F(Separator, PaintClampsAndTruncates) {
     std::vector<float> luma(size_t(sep.len), c.y);
     sep.paint(row.data(), luma.data(), 1.0f);
     EXPECT_EQ(rgba(row[0]), (Rgba{c.byte, c.byte, c.byte, 255}));
+  }
+}
+
+TEST_F(Separator, PaintGivesEveryPixelTheColourConversionsBytes) {
+  // Widths with and without a remainder of four pixels.
+  for (int width : {720, 717}) {
+    SCOPED_TRACE(width);
+    LineSeparator s(kRate, width, colour_filter);
+    s.set_std(kNtsc);
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> u(-0.6f, 1.4f);
+    std::vector<float> luma(size_t(s.len));
+    for (size_t k = 0; k < luma.size(); ++k) {
+      luma[k] = u(rng);
+      s.out_i[k] = u(rng) - 0.4f;
+      s.out_q[k] = u(rng) - 0.4f;
+    }
+    luma[size_t(LineSeparator::kLead + 5)] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<uint32_t> out(static_cast<size_t>(width));
+    s.paint(out.data(), luma.data(), 0.8f);
+    for (int x = 0; x < width; ++x) {
+      const size_t p = size_t(LineSeparator::kLead + x);
+      ASSERT_EQ(out[size_t(x)], yuv_pixel(luma[p], -s.out_i[p] * 0.8f, -s.out_q[p] * 0.8f)) << x;
+    }
   }
 }
 

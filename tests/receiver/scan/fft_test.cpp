@@ -84,14 +84,27 @@ std::vector<cf> reference_fft(std::vector<cf> x) {
 }
 
 TEST(Fft, MatchesThePlainRadixTwoLoops) {
-  for (int n : {2, 4, 8, 64, 256, 1024}) {
+  // Sizes of 64, 256 and 1024 points run the radix-4 kernels, whose sums
+  // round in another order: within a few float steps of the largest value
+  // (1e-6 of the input's root power per stage). The others run these very
+  // loops: the same bits.
+  for (int n : {2, 4, 8, 16, 64, 128, 256, 512, 1024}) {
     SCOPED_TRACE(n);
     const auto x = random_block(static_cast<size_t>(n), static_cast<unsigned>(n + 1));
     const auto want = reference_fft(x);
     auto got = x;
     Fft(n).run(got.data());
-    // The same operations in the same order: the same bits.
-    EXPECT_EQ(got, want);
+    if (n != 64 && n != 256 && n != 1024) {
+      EXPECT_EQ(got, want);
+      continue;
+    }
+    double power = 0;
+    for (auto v : x) power += std::norm(std::complex<double>(v));
+    const double tol = 1e-6 * std::sqrt(power) * std::log2(n);
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_NEAR(got[k].real(), want[k].real(), tol) << k;
+      EXPECT_NEAR(got[k].imag(), want[k].imag(), tol) << k;
+    }
   }
 }
 

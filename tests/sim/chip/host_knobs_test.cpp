@@ -1,6 +1,5 @@
-// Knobs a host's tests steer the chip with: the logic analyser's one-shot
-// capture, frames scripted in place of the stream image's banks, and a flip
-// that stays in a ring.
+// Knobs a host's tests steer the chip with: frames scripted in place of the
+// stream image's banks, and a flip that stays in a ring.
 #include "host.h"
 
 #include <cstring>
@@ -9,47 +8,6 @@ namespace sim::chip::testing {
 namespace {
 
 struct HostKnobsTest : ChipFixture {};
-
-uint64_t ring_word(Rtl8822b const& chip, uint32_t j) {
-  const std::vector<uint8_t> b = chip.memory(0x187A0000 + 8 * j, 8);
-  uint64_t w = 0;
-  std::memcpy(&w, b.data(), 8);
-  return w;
-}
-
-TEST_F(HostKnobsTest, TheLogicAnalyserCapturesOnceArmedAndReportsItsPointerWhenDone) {
-  struct Case {
-    const char* name;
-    LaCaptureKnobs knobs;
-    bool armed;
-    int busy_reads_seen;      // of 0x07C0 before bit 1 clears (-1: it never does in 50)
-    uint32_t status_high;     // bits 16-31 once done
-  };
-  const Case cases[] = {
-      {"done at once", {0, 0x4000, false}, true, 0, 0x4000},
-      {"busy for three reads, wrapped", {3, 0x1234, true}, true, 3, 0x9234},
-      {"never done", {-1, 0x10, false}, true, -1, 0},
-      {"0xEB without 0xCB first", {0, 0x4000, false}, false, 0, 0},
-  };
-  for (Case const& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto chip = make();
-    chip->set_la_capture(c.knobs);
-    Host h(*chip);
-    if (c.armed) h.wr(0x07C0, 0xCB, 1);
-    h.wr(0x07C0, 0xEB, 1);
-    int busy = 0;
-    while (busy < 50 && (h.rd(0x07C0, 1) & 0x02) != 0) ++busy;
-    if (!c.armed) {
-      EXPECT_EQ(ring_word(*chip, 5), 0u) << "nothing captured";
-      continue;
-    }
-    EXPECT_EQ(busy, c.busy_reads_seen < 0 ? 50 : c.busy_reads_seen);
-    EXPECT_EQ(h.rd(0x07C0, 4) >> 16, c.status_high);
-    EXPECT_EQ(ring_word(*chip, 0), 0x4C41000100000000ull);
-    EXPECT_EQ(ring_word(*chip, 16383), 0x4C41000100003FFFull) << "both rings, as one";
-  }
-}
 
 TEST_F(HostKnobsTest, ScriptedFramesReplaceTheBanksOfTheirImageStartOnly) {
   auto chip = make();

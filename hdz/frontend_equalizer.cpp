@@ -1,0 +1,427 @@
+// The HDZero equalizer: the channel from the scattered pilots, equalization
+// and the combination of two antennas, the constellation's scale and sign,
+// and how readable each symbol is.  Runs on the equalizer's thread ("hdz
+// equalizer" in a watch; the front end's own on the single-thread path of
+// push).
+#include "hdz/frontend.h"
+
+#include "hdz/fft.h"
+#include "hdz/frontend_parts.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include <cassert>
+
+namespace hdz {
+
+using namespace frontend_parts;
+
+void FrontEnd::eq_apply(EqIn::Kind kind, unsigned value) {
+  if (kind != EqIn::kLock && frame_open) frames_dropped.fetch_add(1, std::memory_order_relaxed);
+  frame_open = 0;
+  plain_run = 0;
+  good_run = 0;
+  free_start = 0;
+  candidate_seen = 0;
+  had_start = 0;
+  start_slots = (uint32_t{1} << (mode_in_use().slots % 32)) - 1;
+  predicted_run = 0;
+  std::fill(std::begin(kinds.quality), std::end(kinds.quality), 0.258f);
+  kinds.median = 0.258f;
+  for (auto& p : kinds.powers) p.symbol = ~uint64_t{0};
+  mode_vote.agree = 0;
+  spaced = nullptr;
+  spacing_fits = 0;
+  for (auto& p : eq_pending) p.record = nullptr;
+  eq_ready = 0;
+  link.reset();
+  if (kind == EqIn::kLock) {
+    ant_power[1].exchange(0.0f);
+    ant_power[0].exchange(0.0f);
+  }
+  settle_until = kind == EqIn::kMoved ? 0 : 100;
+  watched_move = value;
+  bad_run = 0;
+}
+
+void FrontEnd::equalize(std::vector<EqIn>&& batch, Callback const& callback,
+                        std::vector<std::vector<EqIn>>& spent) {
+  eq_batches.push_back(std::move(batch));
+  std::vector<EqIn> const& kept = eq_batches.back();
+  for (EqIn const& r : kept) equalize_in(r, callback);
+  // eq_pending may still point into the batches that hold the newest
+  // eq_delay records; everything older is free for the caller.
+  size_t held = 0;
+  for (size_t i = eq_batches.size(); i-- > 0;) {
+    if (held >= static_cast<size_t>(eq_delay)) {
+      for (size_t k = 0; k <= i; ++k) spent.push_back(std::move(eq_batches[k]));
+      eq_batches.erase(eq_batches.begin(), eq_batches.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      break;
+    }
+    held += eq_batches[i].size();
+  }
+}
+
+void FrontEnd::equalize_in(EqIn const& record, Callback const& callback) {
+  if (record.kind != EqIn::kSymbol) {
+    eq_apply(record.kind, static_cast<unsigned>(record.symbol));
+    return;
+  }
+  const uint64_t b = record.symbol;
+  const uint64_t slots = eq_pending.size();
+  eq_pending[b % slots] = Pending{&record, b};
+  const bool two = record.antennas == 2 && antennas == 2;
+  // The front end summed the cells' power while they were fresh; read
+  // again here they would come from another core's cache.
+  const float raw = record.raw_power;
+  kinds.powers[b % kinds.powers.size()] = SymbolKinds::Power{b, raw};
+  if (b < static_cast<uint64_t>(eq_delay)) return;
+  const uint64_t o = b - static_cast<uint64_t>(eq_delay);
+  Pending const& po = eq_pending[o % slots];
+  if (!po.record || po.symbol != o) return;
+
+  const auto t0 = Clock::now();
+  SecondIn second{po.record->cells_b, record.pilot_b_re, record.pilot_b_im, record.noise};
+  const Equalized eq = equalize_symbol(o, po.record->cells_a, record.pilot_re, record.pilot_im,
+                                       record.pilot_count, two ? &second : nullptr, record.dc_bins);
+  count_unread(o, eq.shares);
+  const uint64_t rows = frame_symbol(o, record.eq_kind & 3, eq);
+  equalize_seconds += seconds_since(t0);
+  // A newly told mode closes the open frame: nothing of it is delivered.
+  if (told_by_status()) return;
+  deliver(rows, callback);
+}
+
+void FrontEnd::count_unread(uint64_t symbol, SymbolKinds::Shares const& shares) {
+  const bool readable = shares.axis >= -0.15f && shares.axis <= 0.45f;
+  if (readable && symbol >= settle_until) {
+    good_run += 1;
+    // A steady run of readable symbols asks tracking to check the timing
+    // now and then.
+    if (good_run % 64 == 8) timing_requests.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    good_run = 0;
+  }
+  if (watched_move != 0) {
+    if (readable) {
+      bad_run = 0;
+    } else if (++bad_run == 8) {
+      bad_move.store(watched_move, std::memory_order_relaxed);
+      watched_move = 0;
+    }
+  }
+}
+
+namespace {
+
+// ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)).
+inline float sum8(float const* l) {
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+// The sum of term(i) over from..to-1 in eight partial sums, one per i
+// modulo eight from from, added in a fixed order: a single running sum
+// waits for each addition before the next.
+template <class Term>
+float lane_sum(int from, int to, Term const& term) {
+  float l[8] = {};
+  int i = from;
+  for (; i + 8 <= to; i += 8)
+    for (int k = 0; k < 8; ++k) l[k] += term(i + k);
+  for (; i < to; ++i) l[0] += term(i);
+  return sum8(l);
+}
+
+// Half the angle of a unit phasor (c, s): the root on the right half plane
+// for s >= 0 and below the real axis for s < 0.
+inline void half_angle(float c, float s, float& hc, float& hs) {
+  hc = std::sqrt(std::max((1.0f + c) * 0.5f, 0.0f));
+  hs = std::sqrt(std::max((1.0f - c) * 0.5f, 0.0f));
+  if (s < 0.0f) hs = -hs;
+}
+
+}  // namespace
+
+void channel_gain(float const* pilot_re, float const* pilot_im, float const* pilot_count,
+                  float dc_bins, Band band, float* magnitude, float* cosine, float* sine,
+                  float* coef_re, float* coef_im, float* weight) {
+  constexpr int G = kGridPositions;
+  // 1-2. Magnitude and phase of the channel from the squared pilots: the
+  // sign of each grid phasor is unknown here.
+  for (int l = 0; l < G; ++l) {
+    float wr = 1.0f, wi = 0.0f;
+    if (pilot_count[l] > 0.0f) {
+      wr = pilot_re[l] / pilot_count[l];
+      wi = pilot_im[l] / pilot_count[l];
+    }
+    const float mag = std::sqrt(wr * wr + wi * wi);
+    magnitude[l] = std::sqrt(mag);
+    if (mag > 0.0f) {
+      half_angle(wr / mag, wi, cosine[l], sine[l]);
+    } else {
+      cosine[l] = 1.0f;
+      sine[l] = 0.0f;
+    }
+  }
+  // 3. The mean phase step between grid positions (squared, so the sign
+  // ambiguity drops out), needed in the narrow band and for a repair.
+  const int g = static_cast<int>(std::lround(dc_bins / 8.0f + 55.5f));
+  const bool repair = g >= 1 && g <= 110 && std::abs(8.0f * g - 444.0f - dc_bins) <= 1.5f;
+  float dc = 1.0f, ds = 0.0f;
+  if (band == Band::narrow || repair) {
+    float sr = 0.0f, si = 0.0f;
+    for (int l = 1; l < G; ++l) {
+      const std::complex<float> d = std::complex<float>(cosine[l], sine[l]) *
+                                    std::conj(std::complex<float>(cosine[l - 1], sine[l - 1]));
+      const std::complex<float> d2 = d * d;
+      sr += d2.real();
+      si += d2.imag();
+    }
+    const float a = std::sqrt(sr * sr + si * si);
+    const float c = a > 0.0f ? sr / a : 1.0f;
+    half_angle(c, si, dc, ds);
+  }
+  const std::complex<float> step(dc, ds);
+  // 4. The grid position on the stream's zero frequency is spoiled by the
+  // DC blocker: rebuild it from its neighbours.
+  if (repair) {
+    const std::complex<float> lo(cosine[g - 1], sine[g - 1]), hi(cosine[g + 1], sine[g + 1]);
+    const std::complex<float> guess = lo * step * step;
+    const float sgn = hi.real() * guess.real() + hi.imag() * guess.imag() < 0.0f ? -1.0f : 1.0f;
+    const std::complex<float> v = lo * step + sgn * hi * std::conj(step);
+    const float av = std::abs(v);
+    if (av > 0.0f) {
+      cosine[g] = v.real() / av;
+      sine[g] = v.imag() / av;
+    }
+    magnitude[g] = (magnitude[g - 1] + magnitude[g + 1]) * 0.5f;
+  }
+  magnitude[G] = magnitude[G - 1];
+  // 5. One sign along the grid: a phasor that turns away from its
+  // neighbour (or from the neighbour advanced by the step) flips it.
+  float running = 1.0f;
+  float prev_c = cosine[0], prev_s = sine[0];
+  for (int l = 1; l < G; ++l) {
+    const float c = cosine[l], s = sine[l];
+    float rc = prev_c, rs = prev_s;
+    if (band == Band::narrow) {
+      rc = prev_c * dc - prev_s * ds;
+      rs = prev_c * ds + prev_s * dc;
+    }
+    if (c * rc + s * rs < 0.0f) running = -running;
+    prev_c = c;
+    prev_s = s;
+    cosine[l] = running * c;
+    sine[l] = running * s;
+  }
+  // 6. Interpolation to every bin.
+  for (int l = 0; l < G; ++l) {
+    const std::complex<float> z(cosine[l], sine[l]);
+    // The grid ends at 111; beyond it the channel is taken as flat.
+    const std::complex<float> z1 = l + 1 < G ? std::complex<float>(cosine[l + 1], sine[l + 1]) : z;
+    std::complex<float> d = z1 * std::conj(z);
+    for (int k = 0; k < 3; ++k) {
+      float hc, hs;
+      half_angle(d.real(), d.imag(), hc, hs);
+      d = {hc, hs};
+    }
+    std::complex<float> u = z;
+    for (int j = 0; j < 8; ++j) {
+      const float m = magnitude[l] + (magnitude[l + 1] - magnitude[l]) * static_cast<float>(j) / 8.0f;
+      const int at = 8 * l + j;
+      const float inv = 1.0f / (m + 1e-30f);
+      coef_re[at] = u.real() * inv;
+      coef_im[at] = -u.imag() * inv;
+      if (weight) weight[at] = m * m;
+      u *= d;
+    }
+  }
+}
+
+FrontEnd::Equalized FrontEnd::equalize_symbol(uint64_t s, std::complex<float> const* cells,
+                                              float const* pilot_re, float const* pilot_im,
+                                              float const* pilot_count, SecondIn const* second,
+                                              float dc_bins) {
+  const bool two = second != nullptr && antennas == 2;
+  // 1. The channel changes slowly: renew it every fourth symbol and after
+  // every event.
+  const bool reuse = eq_ready && s % 4 != 0;
+  eq_ready = 1;
+  if (!reuse) {
+    channel_gain(pilot_re, pilot_im, pilot_count, dc_bins, band, chan_a.magnitude, chan_a.cosine,
+                 chan_a.sine, chan_a.coef_re, chan_a.coef_im, two ? chan_a.weight : nullptr);
+    if (two) {
+      channel_gain(second->pilot_b_re, second->pilot_b_im, pilot_count, dc_bins, band,
+                   chan_b.magnitude, chan_b.cosine, chan_b.sine, chan_b.coef_re, chan_b.coef_im,
+                   chan_b.weight);
+    }
+  }
+
+  // 2-4. Equalize, and combine two antennas by maximum ratio.  Products are
+  // written out: the complex operator's checks for infinities cost more
+  // than the product.
+  std::complex<float>* out = eq_cells.data();
+  auto equalize_into = [](Channel const& ch, std::complex<float> const* c, float* re, float* im) {
+    float const* x = reinterpret_cast<float const*>(c);
+    for (int i = 0; i < kUsedCells; ++i) {
+      const float xr = x[2 * i], xi = x[2 * i + 1];
+      re[i] = xr * ch.coef_re[i] - xi * ch.coef_im[i];
+      im[i] = xr * ch.coef_im[i] + xi * ch.coef_re[i];
+    }
+  };
+  float ea_re[kUsedCells], ea_im[kUsedCells];
+  equalize_into(chan_a, cells, ea_re, ea_im);
+  float g_a = 1.0f, g_b = 1.0f, r_low = 1.0f, r_high = 1.0f;
+  if (!two) {
+    for (int i = 0; i < kUsedCells; ++i) out[kFirstUsedBin + i] = {ea_re[i], ea_im[i]};
+  } else {
+    float eb_re[kUsedCells], eb_im[kUsedCells];
+    equalize_into(chan_b, second->cells_b, eb_re, eb_im);
+    const float la = second->noise[0], lb = second->noise[1];
+    const float big = 1e9f / (std::max(la, lb) + 1e-30f);
+    g_a = la > 0.0f ? std::min(1.0f / la, big) : big;
+    g_b = lb > 0.0f ? std::min(1.0f / lb, big) : big;
+    constexpr int kLowCount = kCentreBin - kFirstUsedBin;  // bins 69..512
+    float dot[2] = {0.0f, 0.0f};
+    for (int h = 0; h < 2; ++h) {
+      const int from = h == 0 ? 0 : kLowCount, to = h == 0 ? kLowCount : kUsedCells;
+      dot[h] = lane_sum(from, to, [&](int i) {
+                 return chan_a.weight[i] * chan_b.weight[i] * (ea_re[i] * eb_re[i] + ea_im[i] * eb_im[i]);
+               }) *
+               g_a * g_b;
+    }
+    r_low = dot[0] >= 0.0f ? 1.0f : -1.0f;
+    r_high = dot[1] >= 0.0f ? 1.0f : -1.0f;
+    // One sign per half rather than a choice per bin, so that the loop
+    // vectorises.
+    auto combine = [&](int from, int to, float r) {
+      for (int i = from; i < to; ++i) {
+        const float wa = g_a * chan_a.weight[i], wb = r * g_b * chan_b.weight[i];
+        const float inv = 1.0f / (wa + g_b * chan_b.weight[i] + 1e-30f);
+        out[kFirstUsedBin + i] = {(wa * ea_re[i] + wb * eb_re[i]) * inv, (wa * ea_im[i] + wb * eb_im[i]) * inv};
+      }
+    };
+    combine(0, kLowCount, r_low);
+    combine(kLowCount, kUsedCells, r_high);
+  }
+
+  // 5. The mean data power sets the scale of the constellation.
+  float const* oxy = reinterpret_cast<float const*>(out);
+  const float p_sum = lane_sum(kFirstUsedBin, kFirstUsedBin + kUsedCells, [&](int i) {
+    return LAY.data_weight[i] * (oxy[2 * i] * oxy[2 * i] + oxy[2 * i + 1] * oxy[2 * i + 1]);
+  });
+  const float p = p_sum / static_cast<float>(LAY.data_count);
+  eq_power = s == 0 ? p : eq_power + (p - eq_power) / 64.0;
+
+  // 6. Antenna power for the status.
+  if (!reuse) {
+    for (int a = 0; a < (two ? 2 : 1); ++a) {
+      Channel const& ch = a == 0 ? chan_a : chan_b;
+      float sum = 0.0f;
+      for (int l = 0; l < kGridPositions; ++l) sum += ch.magnitude[l] * ch.magnitude[l];
+      const float old = ant_power[a].load(std::memory_order_relaxed);
+      ant_power[a].store(old > 0.0f ? old + (sum - old) / 64.0f : sum, std::memory_order_relaxed);
+    }
+  }
+
+  // 7. The squared pilots lose the channel's sign; the continual pilots
+  // give it back, for each half on its own.
+  int votes[2] = {0, 0};
+  for (int m = 0; m < 24; ++m) {
+    const float re = out[LAY.pilot_bin[m]].real();
+    const bool agrees = (re > 0.0f) == (PILOT_SIGNS[m] > 0);
+    votes[m < 12 ? 0 : 1] += agrees ? 1 : -1;
+  }
+  const float norm = 1.0f / std::sqrt(static_cast<float>(eq_power));
+  Equalized eq{};
+  eq.scale_low = (votes[0] < 0 ? -1.0f : 1.0f) * norm;
+  eq.scale_high = (votes[1] < 0 ? -1.0f : 1.0f) * norm;
+
+  // 8. The data link sits in the centre gap, where the per-bin estimate is
+  // least sure: use the grid estimate just below it (bin 501).
+  {
+    constexpr int kLinkGrid = 54;
+    std::complex<float> link_cells[3];
+    const std::complex<float> za(chan_a.cosine[kLinkGrid], chan_a.sine[kLinkGrid]);
+    const float ma = chan_a.magnitude[kLinkGrid];
+    for (int k = 0; k < 3; ++k) {
+      const int idx = 504 - k - kFirstUsedBin;
+      std::complex<float> v = cells[idx] * std::conj(za) / (ma + 1e-30f);
+      if (two) {
+        const std::complex<float> zb(chan_b.cosine[kLinkGrid], chan_b.sine[kLinkGrid]);
+        const float mb = chan_b.magnitude[kLinkGrid];
+        const float wa = g_a * ma * ma, wb = g_b * mb * mb;
+        v = (wa * cells[idx] * std::conj(za) / (ma + 1e-30f) +
+             r_low * wb * second->cells_b[idx] * std::conj(zb) / (mb + 1e-30f)) /
+            (wa + wb + 1e-30f);
+      }
+      link_cells[k] = v * eq.scale_low;
+    }
+    link.push(link_cells);
+  }
+
+  // 9. How the common cells sit on the 16-QAM grid (weights instead of
+  // branches, so that the loop vectorizes).
+  const float own = 0.67f * std::sqrt(p / static_cast<float>(eq_power));
+  float err = 0.0f, inner = 0.0f, own_inner = 0.0f, axis = 0.0f;
+  {
+    float const* xy = reinterpret_cast<float const*>(out);
+    // One scale per half, and bitwise & for the inner square: no branch
+    // that random cells would mispredict.
+    // Eight partial sums each: the shares count whole weights (0 or 1), so
+    // their sums are exact in any order; the error sum rounds differently
+    // from one running sum, within float rounding.
+    auto sit = [&](int from, int to, float sc) {
+      float e8[8] = {}, in8[8] = {}, own8[8] = {}, ax8[8] = {};
+      int i = from;
+      auto one = [&](int k, int l) {
+        const float w = LAY.common_weight[k];
+        const float re = xy[2 * k] * sc, im = xy[2 * k + 1] * sc;
+        const float x = std::abs(re), y = std::abs(im);
+        const float lx = x > 0.67f ? 0.894f : 0.447f, ly = y > 0.67f ? 0.894f : 0.447f;
+        e8[l] += w * ((x - lx) * (x - lx) + (y - ly) * (y - ly));
+        in8[l] += ((re > -0.67f) & (re <= 0.67f) & (im > -0.67f) & (im <= 0.67f)) ? w : 0.0f;
+        const float hi = x < y ? y : x, lo = y < x ? y : x;
+        own8[l] += hi <= own ? w : 0.0f;
+        ax8[l] += lo < 0.41421357f * hi ? w : 0.0f;
+      };
+      for (; i + 8 <= to; i += 8)
+        for (int l = 0; l < 8; ++l) one(i + l, l);
+      for (; i < to; ++i) one(i, 0);
+      err += sum8(e8);
+      inner += sum8(in8);
+      own_inner += sum8(own8);
+      axis += sum8(ax8);
+    };
+    sit(kFirstUsedBin, kCentreBin, eq.scale_low);
+    sit(kCentreBin, kFirstUsedBin + kUsedCells, eq.scale_high);
+  }
+  const float n = static_cast<float>(LAY.common_count);
+  eq.error_sum = err;
+  eq.shares.inner = inner / n;
+  eq.shares.own_inner = own_inner / n;
+  eq.shares.axis = 2.0f * (axis / n) - 1.0f;
+  return eq;
+}
+
+float SymbolKinds::loudness(uint64_t s) const {
+  if (s < 2) return -1.0f;
+  const size_t n = powers.size();
+  auto power_of = [&](uint64_t x) {
+    Power const& p = powers[x % n];
+    return p.symbol == x ? p.power : -1.0f;
+  };
+  const float own = power_of(s);
+  float around[4] = {power_of(s - 2), power_of(s - 1), power_of(s + 1), power_of(s + 2)};
+  std::sort(around, around + 4);
+  const float o = (around[1] + around[2]) * 0.5f;
+  if (own >= 0.0f && around[0] >= 0.0f && o > 0.0f) return own / o;
+  return -1.0f;
+}
+
+}  // namespace hdz

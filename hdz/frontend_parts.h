@@ -1,0 +1,65 @@
+#pragma once
+// Helpers that the HDZero front end's stage files (frontend*.cpp) share;
+// nothing outside them includes this file.
+
+#include "hdz/frontend.h"
+
+#include <chrono>
+#include <complex>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace hdz::frontend_parts {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr float kTwoPiF = 2.0f * std::numbers::pi_v<float>;
+
+// The layout's working tables (frontend.cpp), built once before main() and
+// only read afterwards.
+extern Layout const& LAY;
+
+// Wrap into [-pi, pi], single precision: a half goes away from zero.
+inline float wrap(float x) {
+  const float h = x >= 0.0f ? 0.5f : -0.5f;
+  return x - kTwoPiF * std::trunc(x / kTwoPiF + h);
+}
+
+inline double wrapd(double x) { return x - kTwoPi * std::floor(x / kTwoPi + 0.5); }
+
+inline int fft_bin(int k) { return k & 1023; }
+
+typedef float V4 __attribute__((vector_size(16)));
+
+inline V4 load4(float const* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+// The sum of |c|^2 over the kUsedCells cells of a and, when given, of b, in
+// eight partial sums added in a fixed order: a single running sum waits for
+// each addition before the next.
+inline float cells_power(std::complex<float> const* a, std::complex<float> const* b) {
+  float lanes[8] = {};
+  auto add = [&lanes](std::complex<float> const* c) {
+    float const* x = reinterpret_cast<float const*>(c);
+    int i = 0;
+    for (; i + 4 <= kUsedCells; i += 4)
+      for (int l = 0; l < 8; ++l) lanes[l] += x[2 * i + l] * x[2 * i + l];
+    for (; i < kUsedCells; ++i) lanes[0] += x[2 * i] * x[2 * i] + x[2 * i + 1] * x[2 * i + 1];
+  };
+  add(a);
+  if (b) add(b);
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace hdz::frontend_parts
