@@ -144,9 +144,7 @@ void Rtl8822b::image_start_locked() {
     img_.t0_ns = now;
     sim_ns_ = std::max(sim_ns_, now);
     air_tick_start_ = tick_at(now);
-    const uint32_t ch = rf_[0][0x18] & 0xFF;
-    const double mhz = ch == 14 ? 2484.0 : ch < 14 ? 2407.0 + 5.0 * ch : 5000.0 + 5.0 * ch;
-    if (img_.live && options_.pacing.render_ahead) ahead_request(air_tick_start_, mhz * 1e6, shift);
+    if (img_.live && options_.pacing.render_ahead) ahead_request(air_tick_start_, tuning_locked().centre_hz, shift);
   }
   img_.running = true;
   stream_words_locked();
@@ -277,19 +275,16 @@ bool Rtl8822b::open_bank_locked(int64_t t_ns, Capture& job) {
     m.captured = true;
     return false;
   }
-  const uint32_t ch = rf_[0][0x18] & 0xFF;
-  const int width = int(rf_[0][0x18] >> 10) & 3;
-  const double centre = (ch == 14 ? 2484.0 : ch < 14 ? 2407.0 + 5.0 * ch : 5000.0 + 5.0 * ch) * 1e6;
+  const Tuning tuning = tuning_locked();
+  const int width = tuning.width;
+  const double centre = tuning.centre_hz;
   job.gen = m.gen;
   job.counter = air_samples_ - kBankSamples;
   job.tick = tick;
   job.centre_hz = centre;
   job.shift = m.shift;
   job.reset = !m.tuned || centre != m.centre_hz || width != m.width;
-  for (int p = 0; p < 2; ++p) {
-    const int igi = reg_[p == 0 ? 0x0C50 : 0x0E50] & 0x7F;
-    job.gain_db[p] = (80 - igi) * 0.95;
-  }
+  for (int p = 0; p < 2; ++p) job.gain_db[p] = tuning.gain_db[p];
   m.centre_hz = centre;
   m.width = width;
   m.tuned = true;
@@ -561,7 +556,8 @@ bool Rtl8822b::consumed_step_locked(int64_t now_ns, int& posted, std::vector<std
                                     Capture& job) {
   cap_wait_ns_.reset();
   while (posted > 0) {
-    if (!gate_open_locked()) return false;
+    // A device leaving the bus at a bank sends nothing of it.
+    if (unplug_ || !gate_open_locked()) return false;
     if (!fifo_.empty()) {
       fifo_bytes_ -= fifo_.front().bytes.size();
       frames.push_back(std::move(fifo_.front().bytes));
@@ -614,6 +610,7 @@ bool Rtl8822b::realtime_step_locked(int64_t now_ns, int& posted, std::vector<std
   // with nothing posted, the image's own pulse.
   const double ns_per_byte = 1e9 / link_rate_locked();
   for (;;) {
+    if (unplug_) return false;
     if (!rt_at_now_ && sim_ns_ >= now_ns) {
       // Transfers posted since the last pull are there from now on.
       rt_at_now_ = true;
@@ -650,7 +647,13 @@ bool Rtl8822b::realtime_step_locked(int64_t now_ns, int& posted, std::vector<std
       t_pulse = img_.wedged_ns + int64_t(img_.wedge_us) * 1000;
     }
     const int64_t t = std::min({t_drain, t_push, t_skip, t_wedge, t_pulse});
-    if (t > now_ns) return false;
+    if (t > now_ns) {
+      // Nothing more happens before now: the transfers posted since the
+      // last pull are there from now on, which may let a frame leave now.
+      if (rt_at_now_) return false;
+      sim_ns_ = std::max(sim_ns_, now_ns);
+      continue;
+    }
     sim_ns_ = std::max(sim_ns_, t);
     if (t == t_drain) {
       link_free_ns_ = t;
@@ -689,6 +692,7 @@ std::optional<quarnell::Clock::time_point> Rtl8822b::next_in_due() {
   using tp = quarnell::Clock::time_point;
   const int64_t now = quarnell::clock().now().time_since_epoch().count();
   auto at = [](int64_t ns) { return tp(std::chrono::nanoseconds(ns)); };
+  if (unplug_) return std::nullopt;
   if (options_.pacing.mode == Pacing::consumed) {
     const bool gate = gate_open_locked();
     if (gate && !fifo_.empty()) return at(now);

@@ -214,6 +214,11 @@ TEST(UsbBatch, SilentAdapterRetiresTheSlots) {
 
 TEST(UsbBatch, CompletionsReapedOnAnotherThread) {
   Batch b;
+  // Two threads handle events here. On the manual clock the transport's own
+  // waits for progress would move time on at once while the reaper holds a
+  // completion, and its two-second drain limit would pass in microseconds:
+  // this case runs on the steady clock (the rig puts it back either way).
+  quarnell::set_clock(nullptr);
   std::atomic<bool> stop{false};
   std::thread reaper([&] {
     while (!stop.load()) {
@@ -226,7 +231,7 @@ TEST(UsbBatch, CompletionsReapedOnAnotherThread) {
     const bool fail = round % 2;
     if (fail) b.fault(Op::control_write, 0x0110, 1, LIBUSB_TRANSFER_STALL);
     for (uint32_t i = 0; i < 24; ++i) b.t->write32(uint16_t(0x0100 + 4 * (i % 8)), i);
-    EXPECT_EQ(b.t->write_batch_end(), !fail) << round;
+    EXPECT_EQ(b.t->write_batch_end(), !fail) << round << ::testing::PrintToString(b.lines());
     EXPECT_EQ(b.t->read32(0x011C), 23u);
   }
   stop = true;

@@ -28,7 +28,7 @@ void checksum(uint8_t* desc) {
 
 uint32_t Host::rd(uint32_t addr, int len) {
   uint8_t b[4] = {0, 0, 0, 0};
-  const int r = chip_.control_read(addr, b, uint16_t(len), 1000);
+  const int r = port_.control_read(addr, b, uint16_t(len));
   EXPECT_EQ(r, len) << "read of " << std::hex << addr;
   return get32(b);
 }
@@ -36,19 +36,19 @@ uint32_t Host::rd(uint32_t addr, int len) {
 void Host::wr(uint32_t addr, uint32_t value, int len) {
   uint8_t b[4];
   put32(b, value);
-  const int r = chip_.control_write(addr, b, uint16_t(len), 1000);
+  const int r = port_.control_write(addr, b, uint16_t(len));
   EXPECT_EQ(r, len) << "write of " << std::hex << addr;
 }
 
 void Host::block_write(uint32_t addr, void const* src, size_t len) {
   ASSERT_LE(len, cap_);
-  const int r = chip_.control_write(addr, static_cast<uint8_t const*>(src), uint16_t(len), 1000);
+  const int r = port_.control_write(addr, static_cast<uint8_t const*>(src), uint16_t(len));
   EXPECT_EQ(r, int(len));
 }
 
 void Host::block_read(uint32_t addr, void* dst, size_t len) {
   ASSERT_LE(len, cap_);
-  const int r = chip_.control_read(addr, static_cast<uint8_t*>(dst), uint16_t(len), 1000);
+  const int r = port_.control_read(addr, static_cast<uint8_t*>(dst), uint16_t(len));
   EXPECT_EQ(r, int(len));
 }
 
@@ -126,7 +126,7 @@ bool Host::send_page(uint16_t page, uint8_t const* data, size_t len, uint16_t bo
   put32(&buf[4], 0x10u << 8 | (pad ? 1u << 24 : 0u));
   checksum(buf.data());
   std::copy(data, data + len, buf.begin() + long(48 + pad));
-  const int r = chip_.bulk_out(0x05, buf.data(), buf.size(), false);
+  const int r = port_.bulk_out(0x05, buf.data(), buf.size());
   bool ok = r == int(buf.size());
   if (ok) {
     ok = false;
@@ -142,7 +142,7 @@ bool Host::send_h2c(std::array<uint8_t, 32> const& packet) {
   put32(&buf[4], 0x1300);
   put32(&buf[28], 0x1320);
   std::copy(packet.begin(), packet.end(), buf.begin() + 48);
-  return chip_.bulk_out(0x05, buf.data(), buf.size(), false) == 80;
+  return port_.bulk_out(0x05, buf.data(), buf.size()) == 80;
 }
 
 void Host::init_queues(uint16_t boundary) {

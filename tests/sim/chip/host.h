@@ -34,10 +34,42 @@ struct ChipFixture : ::testing::Test {
   }
 };
 
+// Where the host's transfers go: the chip's entry points by default; a
+// test of the whole adapter puts libusb in between.
+class Port {
+ public:
+  virtual ~Port() = default;
+  virtual int control_read(uint32_t addr, uint8_t* data, uint16_t len) = 0;
+  virtual int control_write(uint32_t addr, uint8_t const* data, uint16_t len) = 0;
+  virtual int bulk_out(uint8_t endpoint, uint8_t const* data, size_t len) = 0;
+};
+
+class ChipPort final : public Port {
+ public:
+  explicit ChipPort(Rtl8822b& chip) : chip_(chip) {}
+  int control_read(uint32_t addr, uint8_t* data, uint16_t len) override {
+    return chip_.control_read(addr, data, len, 1000);
+  }
+  int control_write(uint32_t addr, uint8_t const* data, uint16_t len) override {
+    return chip_.control_write(addr, data, len, 1000);
+  }
+  int bulk_out(uint8_t endpoint, uint8_t const* data, size_t len) override {
+    return chip_.bulk_out(endpoint, data, len, false);
+  }
+
+ private:
+  Rtl8822b& chip_;
+};
+
 class Host {
  public:
-  explicit Host(Rtl8822b& chip, bool usb3 = true) : chip_(chip), cap_(usb3 ? 504 : 4096) {}
+  explicit Host(Rtl8822b& chip, bool usb3 = true) : chip_(chip), own_(chip), port_(own_), cap_(usb3 ? 504 : 4096) {}
+  // Transfers through `port`; the chip is there for inspection only.
+  Host(Rtl8822b& chip, Port& port, bool usb3 = true) : chip_(chip), own_(chip), port_(port), cap_(usb3 ? 504 : 4096) {}
   Rtl8822b& chip() { return chip_; }
+  // A bulk-OUT transfer on the first OUT endpoint; the bytes taken or the
+  // libusb error.
+  int bulk_out(uint8_t const* data, size_t len) { return port_.bulk_out(0x05, data, len); }
 
   // Register access: one vendor transfer each; a transfer that does not
   // move every byte fails the test.
@@ -88,6 +120,8 @@ class Host {
 
  private:
   Rtl8822b& chip_;
+  ChipPort own_;
+  Port& port_;
   size_t cap_;
 };
 

@@ -65,6 +65,31 @@ std::vector<Bank> with_a_gap(RealtimeTest& t, StreamSetup s, int after) {
   return banks;
 }
 
+TEST_F(RealtimeTest, AfterAGapThePartWaitingInTheFifoIsDueOnceThroughTheLink) {
+  Host* h = nullptr;
+  auto chip = started(h);
+  BulkIn in(*chip, clock, 5);
+  Bank b;
+  ASSERT_TRUE(read_bank(in, b));
+  in.set_depth(0);
+  in.pull();
+  clock.advance(3 * kPeriodNs);  // the next bank's parts wait in the FIFO
+  in.set_depth(5);
+  in.pull();
+  // Nothing handed over at this pull: then nothing is due before the first
+  // frame is through the link, or a host waiting for the due time would
+  // find nothing there and wait on past it.
+  ASSERT_EQ(in.waiting(), 0u);
+  const auto due = chip->next_in_due();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_EQ(*due - clock.now(), std::chrono::nanoseconds(int64_t(16376 / 400e6 * 1e9))) << "part 0 at the link's rate";
+  in.pull();
+  EXPECT_EQ(in.waiting(), 0u);
+  clock.advance_to(*due);
+  in.pull();
+  EXPECT_EQ(in.waiting(), 1u);
+}
+
 TEST_F(RealtimeTest, NothingPostedForThreePeriodsSkipsBanksWithTheSkipWord) {
   StreamSetup s;  // skip word 179
   const auto banks = with_a_gap(*this, s, 6);

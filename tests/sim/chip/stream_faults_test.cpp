@@ -178,8 +178,9 @@ TEST_F(StreamFaultsTest, TheDeviceAsksToLeaveAtABank) {
   auto got = transfers({fault(K::unplug, 2)}, 10, &chip, 1);
   EXPECT_FALSE(chip->wants_unplug());
   BulkIn in(*chip, clock, 1);
-  ASSERT_TRUE(in.next().has_value());
+  EXPECT_FALSE(in.next().has_value()) << "nothing of bank 2";
   EXPECT_TRUE(chip->wants_unplug());
+  EXPECT_EQ(chip->stream().frames, 10u);
 }
 
 TEST_F(StreamFaultsTest, NoFramesForTwoStarts) {
