@@ -79,6 +79,10 @@ TEST(Jaguar3Device, ConstructionTouchesNothingAndStartsFromItsInitialValues) {
   }
 }
 
+TEST(Jaguar3Device, FlagsSharedWithOtherThreadsAreAtomic) {
+  static_assert(Access::cross_thread_flags_are_atomic());
+}
+
 struct CapsRow {
   std::string name;
   ChipVariant variant;

@@ -276,14 +276,15 @@ TEST(Efuse, TxPowerBaseDifferenceNibble) {
   struct Row {
     uint8_t base, nibble, result;
   };
-  const Row rows[] = {{0x20, 0xE, 0x1E}, {0x20, 0x8, 0x18}, {0x05, 0x8, 0xFD}, {0xFF, 0x8, 0xFF}, {0x20, 0x7, 0x27}};
+  const Row rows[] = {{0x20, 0xE, 0x1E}, {0x20, 0x8, 0x18}, {0x05, 0x8, 0xFD}, {0xFF, 0x8, 0xFF}, {0x20, 0x7, 0x27}, {0x20, 0xF, 0x1F}};
   Rig r(Die::e);
   auto hal = r.hal();
   hal.efuse_cached = true;
   hal.efuse_map.fill(0xFF);
   for (const auto& row : rows) {
     hal.efuse_map[0x22] = row.base;
-    hal.efuse_map[0x30] = uint8_t(0xA0 | row.nibble);  // only the low nibble counts
+    // Only the low nibble counts: an unprogrammed 0xFF is -1.
+    hal.efuse_map[0x30] = uint8_t(row.nibble == 0xF ? 0xFF : 0xA0 | row.nibble);
     hal.efuse_map[0x4C] = row.base;
     hal.efuse_map[0x5A] = row.nibble;
     uint8_t a = 0, b = 0;

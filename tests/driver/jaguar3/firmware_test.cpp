@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 using j3test::Die;
 using j3test::Rig;
 
+struct Access16 {
+  char op;
+  uint32_t value;
+};
+
 struct ImageSpec {
   std::string name;
   uint32_t dmem, imem, emem;  // piece sizes without the trailer
@@ -175,6 +180,24 @@ TEST(FirmwareDownload, ReservedPageAndDmaWords) {
     EXPECT_EQ(w422[i].value, i % 2 ? before : (before & ~0x40u)) << i;
   }
   EXPECT_EQ(r.reg(0x0204, 2) & 0x0FFF, 0x0792u);
+}
+
+TEST(FirmwareDownload, DownloadModeKeepsTheBootSelectBits) {
+  sim::chip::Options o;
+  o.presets[0x0081] = 0xFF;
+  Rig r(Die::c, o);
+  auto fw = r.fw();
+  const auto img = make_image({"small", 100, 100, 0, false});
+  r.mark();
+  fw.download_firmware(img.data(), img.size());
+  std::vector<Access16> writes;
+  for (const auto& a : r.trace())
+    if (a.addr == 0x0080 && a.width == 2) writes.push_back({a.op, a.value});
+  ASSERT_GE(writes.size(), 2u);
+  ASSERT_EQ(writes[0].op, 'r');
+  ASSERT_EQ(writes[1].op, 'w');
+  EXPECT_EQ(writes[1].value, (writes[0].value & 0x3800) | 0x0001);
+  EXPECT_EQ(writes[1].value & 0x3800, 0x3800u);
 }
 
 TEST(FirmwareDownload, ABeaconPage) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 class RtlJaguar3DeviceTestAccess {
@@ -25,6 +26,27 @@ class RtlJaguar3DeviceTestAccess {
   static int32_t xtal_cap(const RtlJaguar3Device& d) { return d.xtal_cap; }
   static int tx_power_override(const RtlJaguar3Device& d) { return d.tx_power_override; }
   static quarnell::AmpduMode ampdu_mode(const RtlJaguar3Device& d) { return d.ampdu_mode; }
+
+  // What other threads read or write without a lock is atomic.
+  static constexpr bool cross_thread_flags_are_atomic() {
+    using D = RtlJaguar3Device;
+    return std::is_same_v<decltype(D::up), std::atomic<bool>> &&
+           std::is_same_v<decltype(D::igi_floor_armed), std::atomic<bool>> &&
+           std::is_same_v<decltype(D::bw_code), std::atomic<uint8_t>> &&
+           std::is_same_v<decltype(D::xtal_cap), std::atomic<int32_t>> &&
+           std::is_same_v<decltype(D::rx_stop), std::atomic<bool>> &&
+           std::is_same_v<decltype(D::txpkt_word), std::atomic<uint16_t>> &&
+           std::is_same_v<decltype(D::mark_count), std::atomic<uint64_t>> &&
+           std::is_same_v<decltype(D::txbf_pending), std::atomic<bool>> &&
+           std::is_same_v<decltype(jaguar3::CwState::active), std::atomic<bool>> &&
+           std::is_same_v<decltype(jaguar3::CtxState::active), std::atomic<bool>> &&
+           std::is_same_v<decltype(D::tx_power_override), std::atomic<int>> &&
+           std::is_same_v<decltype(D::tx_power_offset), std::atomic<int>> &&
+           std::is_same_v<decltype(D::tx_report_seq), std::atomic<uint64_t>> &&
+           std::is_same_v<decltype(D::cbr_count), std::atomic<uint64_t>> &&
+           std::is_same_v<decltype(D::runtime_stop), std::atomic<bool>> &&
+           std::is_same_v<decltype(D::rx_running), std::atomic<bool>>;
+  }
 
   // Puts c in place of the HAL's calibration; answers the one it replaced.
   static std::unique_ptr<jaguar3::Jaguar3Calibration> replace_rfk(
