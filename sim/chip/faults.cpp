@@ -307,6 +307,9 @@ void parse_faults(json const& list, Faults& f) {
     } else if (kind == "thermal") {
       only_keys(e, where, {"kind", "value"});
       f.chip.thermal = int(integer(e, where, "value", 0, 63, 30));
+    } else if (kind == "fw_ready_from") {
+      only_keys(e, where, {"kind", "download"});
+      f.chip.fw_ready_from = int(integer(e, where, "download", 1, 1000000, 1));
     } else if (parse_jaguar3(e, where, kind, f.j3)) {
       // one of the Jaguar3 engines' faults or scripts
     } else if (kind == "imem_flip") {
@@ -321,6 +324,8 @@ void parse_faults(json const& list, Faults& f) {
                    : kind == "page_refused"        ? &f.chip.page_refused
                    : kind == "h2c_refused"         ? &f.chip.h2c_refused
                    : kind == "mailbox_not_landing" ? &f.chip.mailbox_not_landing
+                   : kind == "offload_wrong_value" ? &f.chip.offload_wrong_value
+                   : kind == "mdio_stuck"          ? &f.chip.mdio_stuck
                                                    : nullptr;
       if (flag == nullptr) refuse(where + ".kind", "unknown fault \"" + kind + "\"");
       only_keys(e, where, {"kind"});

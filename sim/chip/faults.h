@@ -111,6 +111,9 @@ struct ChipFaults {
   bool page_refused = false;     // beacon-queue transfers stall
   bool h2c_refused = false;      // H2C transfers stall
   bool mailbox_not_landing = false;
+  int fw_ready_from = 0;         // the maker's firmware comes up only from this CPU enable on (1 = the first)
+  bool offload_wrong_value = false;  // table batches replayed with bit 0 of every value flipped
+  bool mdio_stuck = false;       // 0x03F8 bit 5 (PCIe MDIO busy) never clears
   int thermal = -1;              // RF A 0x42 bits 10-15; -1: the profile's
   int imem_flip = -1;            // byte flipped in the next DDMA copy out of IMEM
 };

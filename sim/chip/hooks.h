@@ -26,6 +26,7 @@ enum Hook : uint8_t {
   kMailbox3Hook,
   kCrHook,
   kH2cHeadHook,
+  kMdioHook,        // 0x03F8: the PCIe MDIO port
   kPulseHook,       // 0x0004 bit 3: the PCIe retry of a power poll
   // Jaguar3 (jaguar3.cpp).
   kEfuseEHook,      // 0x0030-0x0033: the RTL8822E efuse engine

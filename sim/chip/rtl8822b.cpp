@@ -85,6 +85,7 @@ Rtl8822b::Rtl8822b(Options options, Link const& link, Profile const& profile)
   for (uint32_t b = 0; b < 4; ++b) hook(0x01D0 + 4 * b, 4, Hook(kMailbox0Hook + b));
   hook(0x0100, 1, kCrHook);
   hook(0x0244, 4, kH2cHeadHook);
+  hook(0x03F8, 1, kMdioHook);
   auto filter = [&](uint32_t from, uint32_t n, Filter f) {
     for (uint32_t a = from; a < from + n; ++a) filter_[a] = f;
   };
@@ -174,6 +175,7 @@ void Rtl8822b::power_on_locked() {
   bulk_out_bytes_ = 0;
   h2c_.clear();
   mailbox_.clear();
+  mdio_.clear();
 
   set_reg32(0x00F0, profile_.sys_cfg1);
   reg_[0x00FC] = profile_.chip_id;
@@ -446,6 +448,7 @@ void Rtl8822b::run_hooks_locked(uint32_t addr, uint16_t len) {
       case kMailbox3Hook: mailbox_locked(h - kMailbox0Hook); break;
       case kCrHook: cr_write_locked(old_cr); break;
       case kH2cHeadHook: h2c_start_ = reg32(0x0244) & 0x3FFFF; break;
+      case kMdioHook: mdio_locked(); break;
       default: j3_hook_locked(h, a); break;
     }
   }
@@ -643,6 +646,12 @@ void Rtl8822b::boot_locked() {
       log_locked("CPU enabled: the maker's firmware refuses its key");
       return;
     }
+    if (boots_ < uint32_t(faults_.chip.fw_ready_from)) {
+      program_ = Program::other;
+      log_locked("CPU enabled: the maker's firmware does not come up at download " + std::to_string(boots_) +
+                 " (fault)");
+      return;
+    }
     program_ = Program::maker;
     log_locked("CPU enabled: the maker's firmware runs");
     answer_locked(Answer::boot, 0);
@@ -712,6 +721,20 @@ void Rtl8822b::mailbox_locked(int box) {
   if (mailbox_.size() >= kRecordLimit) mailbox_.pop_front();
   mailbox_.push_back(r);
   answer_locked(Answer::mailbox, uint32_t(box));
+}
+
+void Rtl8822b::mdio_locked() {
+  // A write to the PCIe PHY: address in 0x03F8 bits 0-4 and 0x03FB bit 0,
+  // generation in 0x03FB bit 1, data in 0x03F4; bit 5 of 0x03F8 starts it
+  // and clears when it is done.
+  if ((reg_[0x03F8] & 0x20) == 0) return;
+  MdioRecord r;
+  r.address = uint8_t((reg_[0x03F8] & 0x1F) | (reg_[0x03FB] & 0x01) << 5);
+  r.data = uint16_t(reg_[0x03F4] | reg_[0x03F5] << 8);
+  r.gen = (reg_[0x03FB] & 0x02) ? 2 : 1;
+  if (mdio_.size() >= kRecordLimit) mdio_.pop_front();
+  mdio_.push_back(r);
+  if (!faults_.chip.mdio_stuck) reg_[0x03F8] &= uint8_t(~0x20);
 }
 
 void Rtl8822b::cr_write_locked(uint8_t) {
@@ -847,7 +870,7 @@ void Rtl8822b::offload_locked(std::array<uint8_t, 32> const& packet) {
       return;
     }
     const uint16_t addr = uint16_t(e[2] | e[3] << 8);
-    const uint32_t value = le32(e + 4);
+    const uint32_t value = le32(e + 4) ^ (faults_.chip.offload_wrong_value ? 1u : 0u);
     uint8_t bytes[4];
     for (int k = 0; k < 4; ++k) bytes[k] = uint8_t(value >> (8 * k));
     int width = 0;
@@ -989,6 +1012,11 @@ std::vector<BulkOutRecord> Rtl8822b::bulk_outs() const {
 std::vector<H2cRecord> Rtl8822b::h2c() const {
   std::lock_guard lock(mutex_);
   return {h2c_.begin(), h2c_.end()};
+}
+
+std::vector<MdioRecord> Rtl8822b::mdio() const {
+  std::lock_guard lock(mutex_);
+  return {mdio_.begin(), mdio_.end()};
 }
 
 std::vector<MailboxRecord> Rtl8822b::mailbox() const {

@@ -85,6 +85,12 @@ struct MailboxRecord {
   bool consumed = false;  // Jaguar3: taken by running firmware
 };
 
+struct MdioRecord {
+  uint8_t address = 0;  // 0-63
+  uint16_t data = 0;
+  int gen = 1;          // PCIe generation the row is for, 1 or 2
+};
+
 enum class Program {
   none,    // the CPU is held
   maker,   // the maker's firmware
@@ -211,6 +217,7 @@ class Rtl8822b : public Function {
   std::vector<BulkOutRecord> bulk_outs() const;
   std::vector<H2cRecord> h2c() const;
   std::vector<MailboxRecord> mailbox() const;
+  std::vector<MdioRecord> mdio() const;  // PCIe PHY writes, oldest first
   FirmwareState firmware() const;
   StreamState stream() const;
   std::vector<std::string> events() const;
@@ -271,6 +278,7 @@ class Rtl8822b : public Function {
   uint32_t rf_locked(int path, uint8_t reg) const;
   void iqk_locked();
   void mailbox_locked(int box);
+  void mdio_locked();
   void cr_write_locked(uint8_t old_cr);
   int beacon_queue_locked(uint8_t const* data, size_t len);
   int h2c_queue_locked(uint8_t const* data, size_t len);
@@ -409,6 +417,7 @@ class Rtl8822b : public Function {
   size_t bulk_out_bytes_ = 0;
   std::deque<H2cRecord> h2c_;
   std::deque<MailboxRecord> mailbox_;
+  std::deque<MdioRecord> mdio_;
   std::deque<std::string> events_;
 
   // Stream image state.
