@@ -30,8 +30,28 @@ void ChipTransport::set_tracing(bool on) {
 
 void ChipTransport::charge() {
   ++ctrl_xfers_;
+  drain();
   if (latency_us_ != 0) quarnell::clock().sleep_for(std::chrono::microseconds(latency_us_));
 }
+
+void ChipTransport::drain() {
+  if (!writes_pending_) return;
+  writes_pending_ = false;
+  if (latency_us_ != 0) quarnell::clock().sleep_for(std::chrono::microseconds(latency_us_));
+}
+
+void ChipTransport::write_batch_begin() {
+  if (batch_depth_++ == 0) batch_failed_ = false;
+}
+
+bool ChipTransport::write_batch_end() {
+  if (batch_depth_ == 0) return true;
+  if (--batch_depth_ > 0) return true;
+  drain();
+  return !batch_failed_;
+}
+
+void ChipTransport::flush_writes() { drain(); }
 
 uint32_t ChipTransport::read(uint32_t address, int width) {
   charge();
@@ -47,11 +67,21 @@ uint32_t ChipTransport::read(uint32_t address, int width) {
 }
 
 bool ChipTransport::write(uint32_t address, uint32_t value, int width) {
-  charge();
+  if (batch_depth_ > 0 && in_flight_ > 1) {
+    ++ctrl_xfers_;
+    writes_pending_ = true;
+    if (latency_us_ != 0) {
+      quarnell::clock().sleep_for(std::chrono::nanoseconds(uint64_t(latency_us_) * 1000 / in_flight_));
+    }
+  } else {
+    charge();
+  }
   uint8_t b[4];
   for (int i = 0; i < 4; ++i) b[i] = uint8_t(value >> (8 * i));
   if (tracing_) trace_.push_back({'w', address, width, value, quarnell::clock().now()});
-  return chip_.control_write(address, b, uint16_t(width), kTimeoutMs) == width;
+  const bool ok = chip_.control_write(address, b, uint16_t(width), kTimeoutMs) == width;
+  if (!ok && batch_depth_ > 0) batch_failed_ = true;
+  return ok;
 }
 
 bool ChipTransport::write_bytes(uint16_t address, const uint8_t* data, size_t length) {

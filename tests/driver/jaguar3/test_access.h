@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 class RtlJaguar3DeviceTestAccess {
  public:
@@ -120,7 +121,11 @@ class ScriptedCalibration final : public jaguar3::Jaguar3Calibration {
     };
   }
 
-  void phy_iq_calibrate(ChannelWidth_t, uint8_t) override { iqk.run(); }
+  std::vector<std::pair<ChannelWidth_t, uint8_t>> iqk_args;  // width, channel of each call
+  void phy_iq_calibrate(ChannelWidth_t width, uint8_t channel) override {
+    iqk_args.emplace_back(width, channel);
+    iqk.run();
+  }
   void dac_calibrate() override { dack.run(); }
   void pwr_track() override { track.run(); }
   uint8_t ctx_args[3] = {0, 0, 0};  // thermal A, thermal B, channel of the last call
