@@ -1,5 +1,7 @@
 #include "driver/jaguar3/phydm_runtime_jaguar3.h"
 
+#include "driver/jaguar3/bb_field_run.h"
+
 #include <algorithm>
 
 namespace jaguar3 {
@@ -22,10 +24,7 @@ PhydmRuntimeJaguar3::PhydmRuntimeJaguar3(RtlAdapter a, std::shared_ptr<Logger> l
 
 uint8_t PhydmRuntimeJaguar3::get_igi() { return uint8_t(adapter.transport->read32(kIgi) & 0x7F); }
 
-void PhydmRuntimeJaguar3::set_igi(uint8_t igi) {
-  adapter.phy_set_bb_reg(kIgi, 0x7F, igi);
-  adapter.phy_set_bb_reg(kIgi, 0x7F00, igi);
-}
+void PhydmRuntimeJaguar3::set_igi(uint8_t igi) { BbFieldRun(adapter, kIgi).set(0x7F, igi).set(0x7F00, igi); }
 
 void PhydmRuntimeJaguar3::set_igi_floor(uint8_t floor, uint8_t channel) {
   const uint8_t previous = igi_floor;
@@ -58,13 +57,11 @@ PhydmRuntimeJaguar3::FaStats PhydmRuntimeJaguar3::fa_statistics_and_reset() {
   s.fa_total = ofdm + (s.cck_enabled ? s.cck_fa : 0);
   s.cca_total = hi16(r2c08) + (s.cck_enabled ? lo16(r2c08) : 0);
 
-  adapter.phy_set_bb_reg(0x1A2C, 0xC000, 0);
-  adapter.phy_set_bb_reg(0x1A2C, 0xC000, 2);
-  adapter.phy_set_bb_reg(0x1A2C, 0x3000, 0);
-  adapter.phy_set_bb_reg(0x1A2C, 0x3000, 2);
+  // The tick runs every 2 s on a shared link: a run of fields of one
+  // register reads it once.
+  BbFieldRun(adapter, 0x1A2C).set(0xC000, 0).set(0xC000, 2).set(0x3000, 0).set(0x3000, 2);
   adapter.phy_set_bb_reg(0x1D2C, 0x80000000, 0);
-  adapter.phy_set_bb_reg(0x1EB4, 0x2000000, 1);
-  adapter.phy_set_bb_reg(0x1EB4, 0x2000000, 0);
+  BbFieldRun(adapter, 0x1EB4).set(0x2000000, 1).set(0x2000000, 0);
   adapter.phy_set_bb_reg(0x1D2C, 0x80000000, 1);
   return s;
 }
@@ -152,8 +149,7 @@ void PhydmRuntimeJaguar3::cck_pd(const FaStats& stats) {
 
 void PhydmRuntimeJaguar3::edcca(uint8_t igi) {
   const uint32_t v = igi >= 41 ? igi : 40;
-  adapter.phy_set_bb_reg(0x084C, 0x00FF0000, (v + 0x88) & 0xFF);
-  adapter.phy_set_bb_reg(0x084C, 0xFF000000, v ^ 0x80);
+  BbFieldRun(adapter, 0x084C).set(0x00FF0000, (v + 0x88) & 0xFF).set(0xFF000000, v ^ 0x80);
   if (int32_t(v + 8) != edcca_l2h) {
     edcca_l2h = int32_t(v + 8);
     logger->info("Jaguar3 edcca: L2H={} H2L={}", v + 8, v);

@@ -28,16 +28,31 @@ void ChipTransport::set_tracing(bool on) {
   trace_.clear();
 }
 
+quarnell::Clock::time_point ChipTransport::pipelined_done() {
+  const auto now = quarnell::clock().now();
+  const auto latency = std::chrono::microseconds(latency_us_);
+  const auto gap = std::chrono::nanoseconds(uint64_t(latency_us_) * 1000 / in_flight_);
+  last_done_ = std::max(now + latency, last_done_ + gap);
+  return last_done_;
+}
+
 void ChipTransport::charge() {
   ++ctrl_xfers_;
-  drain();
+  if (batch_depth_ > 0 && in_flight_ > 1) {
+    // Behind the writes in flight: done when the link gets to it.
+    const auto done = pipelined_done();
+    in_flight_done_.clear();
+    quarnell::clock().sleep_until(done);
+    return;
+  }
   if (latency_us_ != 0) quarnell::clock().sleep_for(std::chrono::microseconds(latency_us_));
 }
 
 void ChipTransport::drain() {
-  if (!writes_pending_) return;
-  writes_pending_ = false;
-  if (latency_us_ != 0) quarnell::clock().sleep_for(std::chrono::microseconds(latency_us_));
+  if (in_flight_done_.empty()) return;
+  const auto done = in_flight_done_.back();
+  in_flight_done_.clear();
+  quarnell::clock().sleep_until(done);
 }
 
 void ChipTransport::write_batch_begin() {
@@ -69,10 +84,12 @@ uint32_t ChipTransport::read(uint32_t address, int width) {
 bool ChipTransport::write(uint32_t address, uint32_t value, int width) {
   if (batch_depth_ > 0 && in_flight_ > 1) {
     ++ctrl_xfers_;
-    writes_pending_ = true;
-    if (latency_us_ != 0) {
-      quarnell::clock().sleep_for(std::chrono::nanoseconds(uint64_t(latency_us_) * 1000 / in_flight_));
+    // A free slot first: with all of them in flight, wait for the oldest.
+    if (in_flight_done_.size() >= in_flight_) {
+      quarnell::clock().sleep_until(in_flight_done_.front());
+      in_flight_done_.pop_front();
     }
+    in_flight_done_.push_back(pipelined_done());
   } else {
     charge();
   }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace sim::chip {
@@ -35,10 +36,12 @@ class ChipTransport final : public quarnell::ITransport {
   void set_usb(bool usb) { usb_ = usb; }
   // Emulated time of one control transfer, slept on the clock seam.
   void set_latency_us(uint32_t us) { latency_us_ = us; }
-  // Inside a write batch, n writes overlap on the link: each costs the
-  // latency / n, and the first read, flush or batch end after them waits
-  // one more latency for the last of them. 1 (the default): every
-  // transfer waits for itself.
+  // Inside a write batch, up to n transfers are on the link at once, as
+  // the USB transport pipelines them: a write returns at once unless n are
+  // already in flight; each transfer completes one latency after it was
+  // sent, and no sooner than latency / n after the one before it (the
+  // link's throughput); a read, flush or batch end waits for the last
+  // completion. 1 (the default): every transfer waits for itself.
   void set_writes_in_flight(uint32_t n) { in_flight_ = n == 0 ? 1 : n; }
   // Keeps every register access in trace() from now on (cleared here).
   void set_tracing(bool on);
@@ -84,6 +87,8 @@ class ChipTransport final : public quarnell::ITransport {
   bool write(uint32_t address, uint32_t value, int width);
   void charge();
   void drain();
+  // When a transfer sent now completes on the pipelined link.
+  quarnell::Clock::time_point pipelined_done();
 
   Function& chip_;
   bool usb_;
@@ -92,7 +97,8 @@ class ChipTransport final : public quarnell::ITransport {
   uint32_t in_flight_ = 1;
   int batch_depth_ = 0;
   bool batch_failed_ = false;
-  bool writes_pending_ = false;
+  std::deque<quarnell::Clock::time_point> in_flight_done_;  // completions of writes on the link
+  quarnell::Clock::time_point last_done_{};
   bool tracing_ = false;
   std::vector<Access> trace_;
   uint64_t ctrl_xfers_ = 0;

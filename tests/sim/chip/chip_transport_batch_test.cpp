@@ -41,7 +41,7 @@ TEST_F(ChipTransportBatch, ARefusedWriteFailsItsBatchAtTheOutermostEnd) {
   EXPECT_EQ(chip->peek(0x0C1C, 4), 3u);
 }
 
-TEST_F(ChipTransportBatch, WritesInFlightOverlapAndTheNextReadWaitsForThem) {
+TEST_F(ChipTransportBatch, WritesInFlightOverlapAndAReadWaitsForThem) {
   auto chip = make();
   ChipTransport t(*chip);
   t.set_latency_us(125);
@@ -54,15 +54,25 @@ TEST_F(ChipTransportBatch, WritesInFlightOverlapAndTheNextReadWaitsForThem) {
   t.write_batch_begin();
   t0 = clock.now();
   for (int i = 0; i < 8; ++i) t.write32(0x0C1C, i);
-  EXPECT_EQ(clock.now() - t0, 125us);
+  EXPECT_EQ(clock.now() - t0, 0us) << "eight slots: no write waits";
+  // The last write is through 125 us + 7 x 125 / 8 us after the first; the
+  // read follows it by one more slot's share.
   EXPECT_EQ(t.read32(0x0C1C), 7u);
-  EXPECT_EQ(clock.now() - t0, 375us) << "the read drains the last write, then waits for itself";
+  EXPECT_EQ(clock.now() - t0, 250us);
   t.write32(0x0C1C, 9);
   t.flush_writes();
+  EXPECT_EQ(clock.now() - t0, 375us) << "the flush waits for the write";
   t.flush_writes();
   EXPECT_TRUE(t.write_batch_end());
-  EXPECT_EQ(clock.now() - t0, 375us + 15625ns + 125us);
-  EXPECT_EQ(t.ctrl_xfers(), 8u + 8u + 1u + 1u);
+  EXPECT_EQ(clock.now() - t0, 375us);
+  // A ninth write in flight waits for the oldest slot.
+  t.write_batch_begin();
+  t0 = clock.now();
+  for (int i = 0; i < 9; ++i) t.write32(0x0C1C, i);
+  EXPECT_EQ(clock.now() - t0, 125us);
+  EXPECT_TRUE(t.write_batch_end());
+  EXPECT_EQ(clock.now() - t0, 125us + 8 * 15625ns);
+  EXPECT_EQ(t.ctrl_xfers(), 8u + 8u + 1u + 1u + 9u);
 }
 
 }  // namespace
