@@ -221,6 +221,21 @@ TEST(ChannelOps, UnknownWidthsRetuneAsTwenty) {
   EXPECT_EQ(dev.GetSelectedChannel().width, ChannelWidth_t(9)) << "kept as given";
 }
 
+TEST(ChannelOps, MeasurementTickFollowsTheWidth) {
+  struct Row {
+    ChannelWidth_t width;
+    int shift;
+  };
+  const Row rows[] = {{CHANNEL_WIDTH_20, 0}, {CHANNEL_WIDTH_40, 0}, {CHANNEL_WIDTH_80, 0},
+                      {CHANNEL_WIDTH_10, 1}, {CHANNEL_WIDTH_5, 2}};
+  Brought r(Die::c);
+  auto& dev = r.up_at({36, 0, CHANNEL_WIDTH_20, 0});
+  for (const auto& row : rows) {
+    dev.SetMonitorChannel({149, 1, row.width, 7});
+    EXPECT_EQ(dev.ccx_tick_shift_now(), row.shift) << row.width;
+  }
+}
+
 TEST(ChannelOps, CckDetectionFlagIsAtomicAndClearedByTheRetune) {
   static_assert(std::is_same_v<decltype(jaguar3::PhydmRuntimeJaguar3::cck_pd_applied), std::atomic<bool>>);
   Brought r(Die::c);
