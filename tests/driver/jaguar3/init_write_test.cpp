@@ -346,8 +346,18 @@ TEST(InitWrite, RepeatedBringUpPowerCyclesAgainAndResetsTheRuntimeStop) {
   dev.InitWrite({36, 0, CHANNEL_WIDTH_20, 0});
   dev.Stop();
   EXPECT_TRUE(Access3::runtime_stop(dev));
+  // A measurement armed and marked before the bring-up starts afresh.
+  Access3::set_busy_arm(dev, {true, 700, 16, 5, 2, 1});
+  Access3::set_igi_floor_armed(dev, true);
   dev.InitWrite({40, 0, CHANNEL_WIDTH_20, 0});
   EXPECT_FALSE(Access3::runtime_stop(dev));
+  const auto arm = Access3::busy_arm(dev);
+  EXPECT_FALSE(arm.armed);
+  EXPECT_EQ(arm.period_ticks, 0);
+  EXPECT_EQ(arm.tick_us, 4u);
+  EXPECT_EQ(arm.abort_code, 0);
+  EXPECT_EQ(arm.last_status, 0);
+  EXPECT_FALSE(Access3::igi_floor_armed(dev));
   EXPECT_EQ(r.lines_with("Jaguar3: power-on sequence complete (card active)").size(), 2u);
   // Bring-up twice, Stop once: three card-disables.
   EXPECT_EQ(r.lines_with("Jaguar3: power-off (card-disable) sequence applied").size(), 3u);
