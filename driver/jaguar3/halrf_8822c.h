@@ -56,6 +56,11 @@ class Halrf8822c : public Jaguar3Calibration {
   // Reads addr until its field under mask equals expected, at most 100,000
   // times; answers the number of reads.
   uint32_t dack_poll(uint16_t addr, uint32_t mask, uint32_t expected);
+  // The DAC code that cancels a measured DAC offset (128 for none). The
+  // arithmetic is on unsigned 32-bit values: offsets beyond about +-52
+  // give codes wider than the 8 bits programmed, whose result poll then
+  // runs to its bound.
+  static uint32_t dack_code(uint32_t offset);
 
   // Synthesizer re-lock.
   void do_lck();

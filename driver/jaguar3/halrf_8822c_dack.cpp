@@ -45,15 +45,6 @@ uint32_t magnitude(uint32_t x) { return x <= 511 ? x : 1024 - x; }
 // Two's-complement order of a 10-bit offset.
 int signed_of(uint32_t x) { return x < 512 ? int(x) : int(x) - 1024; }
 
-// The DAC code that cancels a measured offset y. The arithmetic is on
-// unsigned 32-bit values: offsets beyond about +-52 give codes wider than
-// the 8 bits programmed, and the result poll then runs to its bound.
-uint32_t dac_code(uint32_t y) {
-  const uint32_t m = y == 0 ? 0 : 1024 - y;
-  if (m <= 767) return (12 * m % 65536) / 5 + 128;
-  return 127 - (12288 - 12 * m) / 5;
-}
-
 // The trimmed mean of a sorted field: positions 10-89. 512 is -512 here
 // as everywhere else.
 uint32_t trimmed_mean(std::array<uint32_t, kSamples> const& s) {
@@ -104,6 +95,12 @@ void Halrf8822c::dack_mode(uint32_t& first, uint32_t& second) {
   }
   first = trimmed_mean(f1);
   second = trimmed_mean(f2);
+}
+
+uint32_t Halrf8822c::dack_code(uint32_t offset) {
+  const uint32_t m = offset == 0 ? 0 : 1024 - offset;
+  if (m <= 767) return (12 * m % 65536) / 5 + 128;
+  return 127 - (12288 - 12 * m) / 5;
 }
 
 uint32_t Halrf8822c::dack_poll(uint16_t addr, uint32_t mask, uint32_t expected) {
@@ -244,7 +241,7 @@ void Halrf8822c::dack_path(int path) {
     w32(0x1C3C, r.loopback2);
     uint32_t y1 = 0, y2 = 0;
     dack_mode(y1, y2);
-    const uint32_t code1 = dac_code(y1), code2 = dac_code(y2);
+    const uint32_t code1 = dack_code(y1), code2 = dack_code(y2);
 
     // Program the codes: low nibble in bits 28-31 of the second (fifth)
     // word, high nibble in bits 0-3 of the third (sixth).

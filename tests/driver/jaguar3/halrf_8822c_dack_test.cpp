@@ -199,6 +199,8 @@ TEST(Halrf8822cDack, CodeFormula) {
   };
   for (Row const row : {Row{0, 128}, Row{10, 103}, Row{-10, 152}, Row{1, 125}, Row{-1, 130}}) {
     SCOPED_TRACE(row.y);
+    EXPECT_EQ(Cal::dack_code(uint32_t(row.y + 1024) % 1024), row.code);
+    // And on the chip: the code programmed cancels the offset.
     CalRig r;
     auto k = r.chip->knobs();
     k.dac_offset[0][0] = row.y;
