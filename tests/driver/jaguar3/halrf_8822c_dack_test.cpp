@@ -262,5 +262,34 @@ TEST(Halrf8822cDack, ARetryAfterAFailedReadRestoresWhatTheFailedRunChanged) {
   }
 }
 
+
+// A put-back that fails in its turn stays to be put back by the next call.
+TEST(Halrf8822cDack, APutBackThatFailsIsPutBackByTheNextCall) {
+  auto read_fault = [](uint64_t n) {
+    sim::chip::RegisterFault f;
+    f.dir = sim::chip::RegisterFault::Dir::read;
+    f.from = n;
+    f.count = 1;
+    f.result = -1;
+    return f;
+  };
+  // The put-back's only reads are those of its RF 0x8F writes: the first
+  // and second read of the call.
+  for (uint64_t k : {1, 2, 3}) {
+    SCOPED_TRACE(k);
+    CalRig r;
+    r.seed();
+    const auto before = r.snapshot();
+    r.chip->add_fault(read_fault(300));
+    EXPECT_THROW(r.cal.dac_calibrate(), std::exception);
+    r.chip->add_fault(read_fault(k));
+    EXPECT_THROW(r.cal.dac_calibrate(), std::exception);
+    r.mark();
+    r.cal.dac_calibrate();
+    EXPECT_EQ(r.lines(), std::vector<std::string>{kComplete});
+    r.expect_dack_restored(before);
+  }
+}
+
 }  // namespace
 }  // namespace j3test

@@ -501,6 +501,36 @@ TEST(Halrf8822cIqk, ARetryAfterAFailedReadRestoresWhatTheFailedRunChanged) {
   }
 }
 
+// The put-back of an open bracket can fail as well: whatever it did not
+// finish stays to be put back by the call after it.
+TEST(Halrf8822cIqk, APutBackThatFailsIsPutBackByTheNextCall) {
+  auto read_fault = [](uint64_t n) {
+    sim::chip::RegisterFault f;
+    f.dir = sim::chip::RegisterFault::Dir::read;
+    f.from = n;
+    f.count = 1;
+    f.result = -1;
+    return f;
+  };
+  // The first run fails inside a one-shot's grant (every bracket open);
+  // the second at each of its first reads, which fall in the put-back.
+  for (uint64_t k = 1; k <= 40; ++k) {
+    SCOPED_TRACE(k);
+    CalRig r;
+    r.seed();
+    const auto before = r.snapshot();
+    r.chip->add_fault(read_fault(400));
+    EXPECT_THROW(r.cal.phy_iq_calibrate(CHANNEL_WIDTH_20, 36), std::exception);
+    r.chip->add_fault(read_fault(k));
+    EXPECT_THROW(r.cal.phy_iq_calibrate(CHANNEL_WIDTH_20, 36), std::exception);
+    r.mark();
+    r.cal.phy_iq_calibrate(CHANNEL_WIDTH_20, 36);
+    EXPECT_TRUE(r.logged(kAllPassed));
+    r.expect_iqk_restored(before, true, true);
+    if (testing::Test::HasFailure()) break;
+  }
+}
+
 // The bring-up power-cycles the chip and calibrates the DAC before the
 // next IQ calibration: what a failed IQ calibration left to put back is
 // dropped then, and the next run starts with its own reads.
