@@ -81,8 +81,12 @@ TEST(Halrf8822cTrack, StepsAfterAFirstCall) {
     set_thermal(r, row.first_a, row.first_b);
     r.cal.pwr_track();
     // A first reading is its own baseline: step 0.
-    if (row.first_a != 0) EXPECT_EQ(r.reg(0x18A0) & 0x7F, 0u);
-    if (row.first_b != 0) EXPECT_EQ(r.reg(0x41A0) & 0x7F, 0u);
+    if (row.first_a != 0) {
+      EXPECT_EQ(r.reg(0x18A0) & 0x7F, 0u);
+    }
+    if (row.first_b != 0) {
+      EXPECT_EQ(r.reg(0x41A0) & 0x7F, 0u);
+    }
     if (row.first_a == 0) {
       EXPECT_EQ(CalAccess::thermal_base_a(r.cal), -1);
       EXPECT_EQ(CalAccess::lck_thermal(r.cal), -1);
