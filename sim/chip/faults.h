@@ -50,7 +50,8 @@ struct DelayFault {
 };
 
 // Register accesses that fail: from the from-th matching access (1 = the
-// next), for count accesses (0 = for good).  A result of kShort moves one
+// next), for count accesses (0 = for good); with after_write set, counting
+// starts only after the first write that touches that address.  A result of kShort moves one
 // byte fewer than asked; kNotHeld answers a write as done without storing
 // it; kDropByte answers a write as done and stores all but its last byte.
 // addr < 0 matches every address.
@@ -64,7 +65,9 @@ struct RegisterFault {
   uint64_t from = 1;
   uint64_t count = 0;
   int result = -1;  // a libusb error code, kShort, kNotHeld or kDropByte
-  uint64_t seen = 0;  // matching accesses so far
+  int64_t after_write = -1;
+  uint64_t seen = 0;   // matching accesses so far
+  bool armed = false;  // the write named by after_write has come
 };
 
 // Faults of the sample stream, at an image start (counted from 1 since
@@ -188,6 +191,8 @@ struct Jaguar3Faults {
   // 8822C offsets: 0x2DBC never settles; a path's busy registers stay
   // busy, its result registers read 0.
   bool offsets_unsettled = false;
+  // A path's ADC offset compensation (0x1868 / 0x4168) is not applied.
+  std::array<bool, 2> adc_comp_ignored{};
   std::array<bool, 2> dack_busy_stuck{};
   std::array<bool, 2> dack_result_stuck{};
   bool ddma_stuck_busy = false;  // 0x1208 bit 31 reads 1

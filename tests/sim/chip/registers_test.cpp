@@ -136,6 +136,29 @@ TEST_F(RegistersTest, RegisterFaultsFailFromTheNthAccessForM) {
   }
 }
 
+TEST_F(RegistersTest, RegisterFaultsCanCountFromAChosenWrite) {
+  Options o;
+  RegisterFault f;
+  f.dir = RegisterFault::Dir::read;
+  f.from = 2;
+  f.count = 5;
+  f.result = LIBUSB_ERROR_IO;
+  f.after_write = 0x0522;
+  o.faults.registers.push_back(f);
+  Chip chip = make(o);
+  auto read = [&] {
+    uint8_t b[4];
+    return chip->control_read(0x0100, b, 4, 500);
+  };
+  EXPECT_EQ(read(), 4) << "no count before the write";
+  const uint8_t one[4] = {1, 2, 3, 4};
+  EXPECT_EQ(chip->control_write(0x0520, one, 4, 500), 4) << "the arming write itself goes through";
+  EXPECT_EQ(chip->control_write(0x0522, one, 1, 500), 1) << "a later one is not counted";
+  std::vector<int> got;
+  for (int k = 0; k < 8; ++k) got.push_back(read());
+  EXPECT_EQ(got, (std::vector<int>{4, -1, -1, -1, -1, -1, 4, 4}));
+}
+
 TEST_F(RegistersTest, AWriteThatDoesNotHoldAnswersDone) {
   Options o;
   RegisterFault f;
