@@ -231,7 +231,7 @@ void parse_faults(json const& list, Faults& f) {
       d.times = int(integer(e, where, "times", 0, 1 << 30, 0));
       f.delays.push_back(d);
     } else if (kind == "register") {
-      only_keys(e, where, {"kind", "dir", "addr", "from", "count", "error"});
+      only_keys(e, where, {"kind", "dir", "addr", "from", "count", "error", "after_write"});
       RegisterFault r;
       const std::string dir = text(e, where, "dir", "any");
       if (dir == "read") {
@@ -244,6 +244,7 @@ void parse_faults(json const& list, Faults& f) {
       r.addr = integer(e, where, "addr", 0, 0xFFFFFFFF, -1);
       r.from = uint64_t(integer(e, where, "from", 1, INT64_MAX, 1));
       r.count = uint64_t(integer(e, where, "count", 0, INT64_MAX, 0));
+      r.after_write = integer(e, where, "after_write", 0, 0xFFFFFFFF, -1);
       const std::string error = text(e, where, "error", "IO");
       if (error == "PIPE") {
         r.result = LIBUSB_ERROR_PIPE;

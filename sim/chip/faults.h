@@ -50,7 +50,8 @@ struct DelayFault {
 };
 
 // Register accesses that fail: from the from-th matching access (1 = the
-// next), for count accesses (0 = for good).  A result of kShort moves one
+// next), for count accesses (0 = for good); with after_write set, counting
+// starts only after the first write that covers that address.  A result of kShort moves one
 // byte fewer than asked; kNotHeld answers a write as done without storing
 // it; kDropByte answers a write as done and stores all but its last byte.
 // addr < 0 matches every address.
@@ -64,7 +65,9 @@ struct RegisterFault {
   uint64_t from = 1;
   uint64_t count = 0;
   int result = -1;  // a libusb error code, kShort, kNotHeld or kDropByte
+  int64_t after_write = -1;  // < 0: counting from the start
   uint64_t seen = 0;  // matching accesses so far
+  bool armed = false;  // the after_write write was seen
 };
 
 // Faults of the sample stream, at an image start (counted from 1 since

@@ -225,6 +225,11 @@ void Rtl8822b::apply_presets_locked() {
 
 int Rtl8822b::register_fault_locked(bool write, uint32_t addr, uint16_t len) {
   for (RegisterFault& f : faults_.registers) {
+    if (f.after_write >= 0 && !f.armed) {
+      // The arming write itself is not counted.
+      f.armed = write && uint64_t(f.after_write) >= addr && uint64_t(f.after_write) < uint64_t(addr) + len;
+      continue;
+    }
     if (f.dir == RegisterFault::Dir::read && write) continue;
     if (f.dir == RegisterFault::Dir::write && !write) continue;
     if (f.addr >= 0 && (uint64_t(f.addr) < addr || uint64_t(f.addr) >= uint64_t(addr) + len)) continue;
