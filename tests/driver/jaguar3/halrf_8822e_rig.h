@@ -45,6 +45,8 @@ class Halrf8822eTestAccess {
   static auto& lck_base(H& h) { return h.lck_base; }
   static auto& last_swing(H& h) { return h.last_swing; }
   static auto& pending(H& h) { return h.pending; }
+  static auto& thermal_base(H& h) { return h.thermal_base; }
+  static auto& pwr_track_channel(H& h) { return h.pwr_track_channel; }
 };
 
 namespace e8822 {
