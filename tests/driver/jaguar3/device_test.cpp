@@ -215,6 +215,7 @@ TEST(Jaguar3Calibration, EachDieGetsItsOwnObject) {
     ASSERT_TRUE(cal) << row.variant;
     EXPECT_EQ(dynamic_cast<jaguar3::Halrf8822e*>(cal.get()) != nullptr, row.is_8822e) << row.variant;
     EXPECT_EQ(dynamic_cast<jaguar3::Halrf8822c*>(cal.get()) != nullptr, !row.is_8822e) << row.variant;
+    if (row.is_8822e) continue;  // its own tests read the thermal meters
     // The power-tracking context is stored only.
     cal->set_pwr_track_ctx(0x20, 0x21, 149);
     EXPECT_TRUE(t->log.empty()) << row.variant;
