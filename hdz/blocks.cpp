@@ -4,10 +4,15 @@
 #include <numbers>
 
 namespace hdz::avx2 {
-// resampler_avx2.cpp: as many whole groups of eight outputs as the history
-// holds; returns how many it wrote.
-size_t resample_eights(int factor, float const* taps, float const* hist_i, float const* hist_q,
-                       int64_t& out_pos, int fill, float* out);
+// resampler_avx2.cpp: every output the history holds; returns how many it
+// wrote.
+size_t resample(int factor, float const* taps, float const* hist_i, float const* hist_q, int64_t& out_pos,
+                int fill, float* out);
+// Mixes the first whole multiple of eight of count samples into hi and hq
+// exactly as the baseline loop does; returns how many it took, with the
+// sums of their I and Q values.
+int mix(int16_t const* in, int count, float const* oc, float const* os, float d0, float d1, float* hi, float* hq,
+        int32_t* sum_i, int32_t* sum_q);
 }  // namespace hdz::avx2
 
 namespace hdz {
@@ -161,10 +166,13 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
     const bool dc_on = remove_dc;
     const float d0 = dc_on ? static_cast<float>(dc[0]) : 0.0f;
     const float d1 = dc_on ? static_cast<float>(dc[1]) : 0.0f;
+    const bool fast = isa == Isa::avx2 && has_avx2();
+    int32_t s0 = 0, s1 = 0;
+    int k = 0;
+    if (fast) k = avx2::mix(in, c, oc, os, d0, d1, hi, hq, &s0, &s1);
     // Four samples at a time: I and Q split out of the interleaved input,
     // their sums kept exactly in 32-bit lanes for the DC estimate.
     I4 sum_i{}, sum_q{};
-    int k = 0;
     for (; k + 4 <= c; k += 4) {
       S8 raw;
       std::memcpy(&raw, in + 2 * k, sizeof raw);
@@ -178,8 +186,8 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
       store(hi + k, xr * co - xi * si);
       store(hq + k, xr * si + xi * co);
     }
-    int32_t s0 = (sum_i[0] + sum_i[1]) + (sum_i[2] + sum_i[3]);
-    int32_t s1 = (sum_q[0] + sum_q[1]) + (sum_q[2] + sum_q[3]);
+    s0 += (sum_i[0] + sum_i[1]) + (sum_i[2] + sum_i[3]);
+    s1 += (sum_q[0] + sum_q[1]) + (sum_q[2] + sum_q[3]);
     for (; k < c; ++k) {
       s0 += in[2 * k];
       s1 += in[2 * k + 1];
@@ -194,9 +202,9 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
     fill += c;
     consumed += static_cast<uint64_t>(c);
     taken += static_cast<size_t>(c);
-    if (isa == Isa::avx2 && has_avx2()) {
-      produced += avx2::resample_eights(L, taps.data(), hist_i.data(), hist_q.data(), out_pos, fill,
-                                        reinterpret_cast<float*>(out + produced));
+    if (fast) {
+      produced += avx2::resample(L, taps.data(), hist_i.data(), hist_q.data(), out_pos, fill,
+                                 reinterpret_cast<float*>(out + produced));
     }
     // Four outputs at a time: their lane sums are formed side by side, each
     // output's still (lanes 0 + 1) + (lanes 2 + 3) as below.
