@@ -40,6 +40,14 @@ class Relaxed {
 struct EqIn {
   enum Kind : uint8_t { kSymbol = 0, kLock = 1, kUnlock = 2, kMoved = 3 };
 
+  // A record is 16.5 KB: tracking makes its records without zeroing them
+  // (EqIn(kUnset)) and clears only the fields a symbol leaves unwritten;
+  // EqIn{} still gives a zeroed one.
+  struct Unset {};
+  static constexpr Unset kUnset{};
+  EqIn() = default;
+  explicit EqIn(Unset) {}
+
   Kind kind;
   uint8_t eq_kind;        // scattered-pilot kind of the symbol eq_delay older
   uint64_t symbol;        // symbol number, or the event's value

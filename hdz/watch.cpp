@@ -144,16 +144,22 @@ std::pair<double, bool> HdzWatch::bank(std::vector<uint8_t> const& bytes, double
   const bool two = setup.antennas != 0;
   iq_a.resize(2 * n);
   if (two) iq_b.resize(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t w;
-    std::memcpy(&w, bytes.data() + 8 * i, 8);  // little-endian host
-    iq_a[2 * i] = static_cast<int16_t>(static_cast<uint16_t>(w << 4));
-    iq_a[2 * i + 1] = static_cast<int16_t>(static_cast<uint16_t>((w >> 8) & 0xFFF0));
-    if (two) {
-      iq_b[2 * i] = static_cast<int16_t>(static_cast<uint16_t>((w >> 20) & 0xFFF0));
-      iq_b[2 * i + 1] = static_cast<int16_t>(static_cast<uint16_t>((w >> 32) & 0xFFF0));
+  // Each path's I and Q as one 32-bit word (I in the low half, as the
+  // int16 pairs lie in memory on this little-endian host), in loops without
+  // a branch so that they vectorise.
+  uint8_t const* words = bytes.data();
+  auto unpack = [words, n](std::vector<int16_t>& iq, int at) {
+    int16_t* out = iq.data();
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t w;
+      std::memcpy(&w, words + 8 * i, 8);
+      const uint64_t p = w >> at;
+      const uint32_t pair = static_cast<uint32_t>(((p << 4) & 0xFFF0) | ((p << 8) & 0xFFF0'0000));
+      std::memcpy(out + 2 * i, &pair, 4);
     }
-  }
+  };
+  unpack(iq_a, 0);
+  if (two) unpack(iq_b, 24);
 
   const auto result = read_level();
 
