@@ -143,6 +143,21 @@ void FrontEnd::push(int16_t const* a, size_t n, Callback const& callback, int16_
   while (n > 0) {
     const size_t m = std::min<size_t>(n, Resampler::kBlock);
     const auto t0 = Clock::now();
+    // Where the ring has room for the most a block can give, the resampler
+    // writes straight into it; only a block that may cross the ring's end
+    // goes through the piece buffers.
+    const size_t at = static_cast<size_t>(written & kRingMask);
+    if (at + resampled_a.size() <= kRing) {
+      const size_t got = resampler_a.process(a, m, ring_a.data() + at);
+      if (b) resampler_b.process(b, m, ring_b.data() + at);
+      resample_seconds += seconds_since(t0);
+      written += got;
+      run(callback);
+      a += 2 * m;
+      if (b) b += 2 * m;
+      n -= m;
+      continue;
+    }
     const size_t got = resampler_a.process(a, m, resampled_a.data());
     if (b) resampler_b.process(b, m, resampled_b.data());
     resample_seconds += seconds_since(t0);

@@ -19,6 +19,7 @@ constexpr float kStrongDb = 6.0f;
 constexpr double kSpanHz = 10e6;        // each side of the channel
 constexpr size_t kScored = 131'072;     // what the band probe of a watch scores too
 constexpr int kWindow = 8;
+constexpr size_t kPiece = 16 * hdz::Resampler::kBlock;  // samples converted at a time
 
 // The conversion of a capture to 16-bit words runs in two vectorisable
 // passes per chunk; written as one loop of branches or with round() it cost
@@ -95,23 +96,37 @@ hdz::Band hdz_try_band(double wide_score, double narrow_score) {
   return clear && narrow_score > wide_score ? hdz::Band::narrow : hdz::Band::wide;
 }
 
+namespace {
+
+// Samples from..to of the capture as 16-bit words.
+void convert(std::vector<std::complex<float>> const& iq, size_t from, size_t to, int16_t* words) {
+  // A complex float is two floats, real part first, by the language's rule.
+  float const* parts = reinterpret_cast<float const*>(iq.data() + from);
+  const size_t values = 2 * (to - from);
+  uint32_t held[kChunk];
+  for (size_t at = 0; at < values; at += kChunk) {
+    const size_t n = std::min(kChunk, values - at);
+    hold(parts + at, held, n);
+    to_words(held, words + at, n);
+  }
+}
+
+}  // namespace
+
 std::vector<int16_t> hdz_try_samples(std::vector<std::complex<float>> const& iq) {
   std::vector<int16_t> words(2 * iq.size());
-  // A complex float is two floats, real part first, by the language's rule.
-  float const* parts = reinterpret_cast<float const*>(iq.data());
-  uint32_t held[kChunk];
-  for (size_t at = 0; at < words.size(); at += kChunk) {
-    const size_t n = std::min(kChunk, words.size() - at);
-    hold(parts + at, held, n);
-    to_words(held, words.data() + at, n);
-  }
+  convert(iq, 0, iq.size(), words.data());
   return words;
 }
 
 std::optional<Pilot> try_hdz(HdzTry const& t, std::vector<std::complex<float>> const& iq, double centre_hz,
                              int64_t t_ms) {
-  const std::vector<int16_t> words = hdz_try_samples(iq);
+  // The capture is converted piece by piece as the front end takes it, so
+  // that the words are still in the cache when it reads them; only the
+  // scored head is kept whole.
   const size_t n = std::min(iq.size(), kScored);
+  std::vector<int16_t> words(2 * std::max(n, kPiece));
+  convert(iq, 0, n, words.data());
   auto sample = [&words](size_t i) { return std::complex<float>(words[2 * i], words[2 * i + 1]); };
   const double wide = hdz::prefix_score(n, hdz::Band::wide, sample);
   const double narrow = hdz::prefix_score(n, hdz::Band::narrow, sample);
@@ -123,7 +138,16 @@ std::optional<Pilot> try_hdz(HdzTry const& t, std::vector<std::complex<float>> c
     // The front end holds rings of several megabytes: on the heap, and gone
     // before the pilot is handed on.
     auto fe = std::make_unique<hdz::FrontEnd>(offset_hz, kWindow, 1, band);
-    fe->push(words.data(), iq.size(), [](uint8_t const*, size_t, hdz::Mode const&, int, int) {});
+    // The front end works in blocks of its resampler's 4096 samples from the
+    // first one on: pieces of whole blocks give it the same calls as the
+    // capture in one.
+    const hdz::FrontEnd::Callback none = [](uint8_t const*, size_t, hdz::Mode const&, int, int) {};
+    fe->push(words.data(), n, none);
+    for (size_t at = n; at < iq.size(); at += kPiece) {
+      const size_t m = std::min(kPiece, iq.size() - at);
+      convert(iq, at, at + m, words.data());
+      fe->push(words.data(), m, none);
+    }
     status = fe->status();
   }
   const bool narrow_band = band == hdz::Band::narrow;
