@@ -70,6 +70,29 @@ void discriminate_run(float const* fi, float const* fq, int n, float scale, floa
   }
 }
 
+// The half-band decimator over one chunk of mixed samples x (history
+// included): output k = h[11] x[p + 11] + the sum over even t of h[t] x[p + t],
+// added in that order, with p = p0 + 2k. The even and odd samples are first
+// laid out apart, so that four outputs are formed side by side, each lane
+// with the operations of the plain loop.
+void halfband_run(float const* x, int p0, int count, float const* h, float* out) {
+  constexpr int kMost = 4096 / 2 + 1;  // outputs of a chunk
+  alignas(16) float even[kMost + 12], odd[kMost + 12];
+  for (int j = 0; j < count + 11; ++j) even[j] = x[p0 + 2 * j];
+  for (int j = 5; j < count + 5; ++j) odd[j] = x[p0 + 1 + 2 * j];
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    F4 acc = h[11] * load4(odd + k + 5);
+    for (int u = 0; u < 12; ++u) acc += h[2 * u] * load4(even + k + u);
+    std::memcpy(out + k, &acc, sizeof acc);
+  }
+  for (; k < count; ++k) {
+    float acc = h[11] * odd[k + 5];
+    for (int u = 0; u < 12; ++u) acc += h[2 * u] * even[k + u];
+    out[k] = acc;
+  }
+}
+
 }  // namespace
 
 FrontEnd::FrontEnd(double rate, double shift, std::function<void(Frame const&)> sink,
@@ -135,8 +158,13 @@ void FrontEnd::demod(std::complex<float> const* iq, size_t n, std::vector<float>
     const int values = 2 * m;
     float lane[8] = {};
     int v = 0;
-    for (; v + 8 <= values; v += 8)
+    for (; v + 8 <= values; v += 8) {
+      // This pass meets the capture first, straight from memory: asked for
+      // well ahead, the lines arrive across page ends too, where the
+      // processor's own prefetch stops.
+      __builtin_prefetch(flat + v + 512);
       for (int l = 0; l < 8; ++l) lane[l] += flat[v + l];
+    }
     for (; v < values; ++v) lane[v & 7] += flat[v];
     const double sum_i = double(lane[0]) + lane[2] + lane[4] + lane[6];
     const double sum_q = double(lane[1]) + lane[3] + lane[5] + lane[7];
@@ -168,18 +196,11 @@ void FrontEnd::demod(std::complex<float> const* iq, size_t n, std::vector<float>
       float const* xq_all = mixed_q.data();
       float* di_out = decimated_i.data() + kHistory;
       float* dq_out = decimated_q.data() + kHistory;
-      int k = 0;
-      for (int p = decimator_phase; p < m; p += 2, ++k) {
-        // Only the centre tap and the odd offsets are non-zero.
-        float ai = halfband[11] * xi_all[p + 11];
-        float aq = halfband[11] * xq_all[p + 11];
-        for (int t = 0; t < kHalfbandTaps; t += 2) {
-          ai += halfband[t] * xi_all[p + t];
-          aq += halfband[t] * xq_all[p + t];
-        }
-        di_out[k] = ai;
-        dq_out[k] = aq;
-      }
+      // Outputs while p = phase + 2k < m. Only the centre tap and the odd
+      // offsets of the filter are non-zero.
+      const int k = decimator_phase < m ? (m - decimator_phase + 1) / 2 : 0;
+      halfband_run(xi_all, decimator_phase, k, halfband, di_out);
+      halfband_run(xq_all, decimator_phase, k, halfband, dq_out);
       decimator_phase = decimator_phase + 2 * k - m;
       std::copy(mixed_i.begin() + m, mixed_i.begin() + m + kHistory, mixed_i.begin());
       std::copy(mixed_q.begin() + m, mixed_q.begin() + m + kHistory, mixed_q.begin());
