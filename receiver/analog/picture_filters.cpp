@@ -82,16 +82,22 @@ void PictureFilters::run(SampleRings& rings, float const* x, size_t n, float* sy
   } else {
     notch(rings, x, n, sync_out);
   }
-  // Three-point median over the sync low-pass output, two samples carried over.
-  float h0 = median_history[0], h1 = median_history[1];
-  for (size_t k = 0; k < n; ++k) {
-    const float y = sync_out[k];
-    sync_out[k] = median3(h0, h1, y);
-    h0 = h1;
-    h1 = y;
+  // Three-point median over the sync low-pass output, two samples carried
+  // over. Worked from the end back, each output is written after the two
+  // inputs before it were read, so the loop carries nothing and vectorises.
+  const float h0 = median_history[0], h1 = median_history[1];
+  if (n >= 2) {
+    median_history[0] = sync_out[n - 2];
+    median_history[1] = sync_out[n - 1];
+    for (size_t k = n - 1; k >= 2; --k) sync_out[k] = median3(sync_out[k - 2], sync_out[k - 1], sync_out[k]);
+    const float y0 = sync_out[0];
+    sync_out[1] = median3(h1, y0, sync_out[1]);
+    sync_out[0] = median3(h0, h1, y0);
+  } else if (n == 1) {
+    median_history[0] = h1;
+    median_history[1] = sync_out[0];
+    sync_out[0] = median3(h0, h1, sync_out[0]);
   }
-  median_history[0] = h0;
-  median_history[1] = h1;
 }
 
 namespace {
