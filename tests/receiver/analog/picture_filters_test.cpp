@@ -176,6 +176,28 @@ TEST(PictureFilters, SyncPathMatchesLowPassThenMedianAcrossChunks) {
   }
 }
 
+// The median carries two samples from one call to the next: chunks of any
+// size, one sample included, give the sync path of one long call.
+TEST(PictureFilters, SyncPathIsTheSameWhateverTheChunks) {
+  std::vector<float> x;
+  for (int i = 0; i < 700; ++i) x.push_back(float((i * 53) % 97) / 40.0f);
+  auto sync_of = [&](std::vector<size_t> const& sizes) {
+    PictureFilters pf(kRate, true);
+    pf.set_std(kNtsc);
+    SampleRings rings;
+    std::vector<float> sync(x.size());
+    for (size_t at = 0, c = 0; at < x.size(); at += sizes[c], c = (c + 1) % sizes.size()) {
+      const size_t n = std::min(sizes[c], x.size() - at);
+      pf.run(rings, x.data() + at, n, sync.data() + at, false);
+    }
+    return sync;
+  };
+  const std::vector<float> whole = sync_of({512});
+  for (auto const& sizes : {std::vector<size_t>{1}, {2}, {1, 2, 3}, {5, 1, 1, 40}}) {
+    EXPECT_EQ(sync_of(sizes), whole);
+  }
+}
+
 TEST(PictureFilters, SyncPathPassesLowFrequenciesAndStopsFourMegahertz) {
   struct Case {
     double mhz;
