@@ -189,6 +189,28 @@ void FrontEnd::push_sync(std::complex<float> const* a, size_t n, std::vector<EqI
   eq_out = nullptr;
 }
 
+void FrontEnd::push_sync_over(std::complex<float> const* a, size_t n, std::vector<EqIn>& out,
+                              std::complex<float> const* b) {
+  static const Callback none;
+  eq_out = &out;
+  eq_overwrite = true;
+  eq_used = 0;
+  push_resampled(a, n, none, b);
+  out.resize(eq_used);
+  eq_overwrite = false;
+  eq_out = nullptr;
+}
+
+EqIn& FrontEnd::next_record(bool zeroed) {
+  if (eq_overwrite && eq_used < eq_out->size()) {
+    EqIn& r = (*eq_out)[eq_used++];
+    if (zeroed) r = EqIn{};
+    return r;
+  }
+  if (eq_overwrite) ++eq_used;
+  return zeroed ? eq_out->emplace_back() : eq_out->emplace_back(EqIn::kUnset);
+}
+
 void FrontEnd::ring_step(std::complex<float> const* a, std::complex<float> const* b, size_t n,
                          Callback const& callback) {
   const size_t at = static_cast<size_t>(written & kRingMask);
@@ -214,7 +236,7 @@ void FrontEnd::run(Callback const& callback) {
 
 void FrontEnd::eq_event(EqIn::Kind kind, unsigned value) {
   if (eq_out) {
-    EqIn& r = eq_out->emplace_back();
+    EqIn& r = next_record(true);
     r.kind = kind;
     r.symbol = value;
   } else {

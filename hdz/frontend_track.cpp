@@ -167,11 +167,12 @@ void FrontEnd::track(Callback const& callback) {
     }
 
     // 9. The record.
-    EqIn& rec = eq_out ? eq_out->emplace_back(EqIn::kUnset)
+    EqIn& rec = eq_out ? next_record(false)
                        : eq_ring[static_cast<size_t>(symbols % static_cast<uint64_t>(eq_delay + 1))];
     if (eq_out) {
-      // A fresh record is not zeroed: clear what this symbol leaves unwritten
-      // (the ring's records were zeroed once and keep these zeros).
+      // A record of eq_out is new and not zeroed, or a spent one: clear what
+      // this symbol leaves unwritten (the ring's records were zeroed once and
+      // keep these zeros).
       if (symbols + 1 <= static_cast<uint64_t>(eq_delay)) {
         rec.eq_kind = 0;
         rec.dc_bins = 0.0f;

@@ -333,8 +333,7 @@ void HdzWatch::frontend_loop() {
       }
       hole = hole || block.gap;
       std::vector<hdz::EqIn> records = eq_pool.take();
-      records.clear();
-      fe->push_sync(block.a.data(), block.a.size(), records, block.b.empty() ? nullptr : block.b.data());
+      fe->push_sync_over(block.a.data(), block.a.size(), records, block.b.empty() ? nullptr : block.b.data());
       latest = fe->status();
       if (!latest.mode) latest.mode = &hdz::k720p60;
       fe_locked.store(latest.locked);
