@@ -127,6 +127,16 @@ void Rtl8822b::image_start_locked() {
     }
   }
   answer_locked(Answer::stream_ready, 0);
+  if (auto script = scripts_.find(image_starts_); script != scripts_.end()) {
+    const int64_t now = quarnell::clock().now().time_since_epoch().count();
+    for (std::vector<uint8_t> const& frame : script->second) {
+      fifo_bytes_ += frame.size();
+      fifo_.push_back({frame, now});
+    }
+    log_locked("stream image: start " + std::to_string(image_starts_) + " sends " +
+               std::to_string(script->second.size()) + " scripted frames");
+    return;
+  }
   for (StreamFault const& f : faults_.stream) {
     if (f.kind != StreamFault::Kind::no_frames) continue;
     const uint32_t last = f.start + uint32_t(std::max(f.count, 1)) - 1;
@@ -144,9 +154,7 @@ void Rtl8822b::image_start_locked() {
     img_.t0_ns = now;
     sim_ns_ = std::max(sim_ns_, now);
     air_tick_start_ = tick_at(now);
-    const uint32_t ch = rf_[0][0x18] & 0xFF;
-    const double mhz = ch == 14 ? 2484.0 : ch < 14 ? 2407.0 + 5.0 * ch : 5000.0 + 5.0 * ch;
-    if (img_.live && options_.pacing.render_ahead) ahead_request(air_tick_start_, mhz * 1e6, shift);
+    if (img_.live && options_.pacing.render_ahead) ahead_request(air_tick_start_, tuning_locked().centre_hz, shift);
   }
   img_.running = true;
   stream_words_locked();
@@ -277,19 +285,16 @@ bool Rtl8822b::open_bank_locked(int64_t t_ns, Capture& job) {
     m.captured = true;
     return false;
   }
-  const uint32_t ch = rf_[0][0x18] & 0xFF;
-  const int width = int(rf_[0][0x18] >> 10) & 3;
-  const double centre = (ch == 14 ? 2484.0 : ch < 14 ? 2407.0 + 5.0 * ch : 5000.0 + 5.0 * ch) * 1e6;
+  const Tuning tuning = tuning_locked();
+  const int width = tuning.width;
+  const double centre = tuning.centre_hz;
   job.gen = m.gen;
   job.counter = air_samples_ - kBankSamples;
   job.tick = tick;
   job.centre_hz = centre;
   job.shift = m.shift;
   job.reset = !m.tuned || centre != m.centre_hz || width != m.width;
-  for (int p = 0; p < 2; ++p) {
-    const int igi = reg_[p == 0 ? 0x0C50 : 0x0E50] & 0x7F;
-    job.gain_db[p] = (80 - igi) * 0.95;
-  }
+  for (int p = 0; p < 2; ++p) job.gain_db[p] = tuning.gain_db[p];
   m.centre_hz = centre;
   m.width = width;
   m.tuned = true;
@@ -348,6 +353,13 @@ std::vector<uint8_t> Rtl8822b::produce_locked(int64_t t_ns) {
   Image& m = img_;
   auto const faults = faults_at_locked(m.bank);
   if (m.next == 0) {
+    for (StreamFault const* f : faults) {
+      // A flip in the ring itself stays for every later send of the ring
+      // that does not capture into it again.
+      if (f->kind == StreamFault::Kind::flip_ring && f->form == "ring" && f->value >= 0 && f->value < kRingBytes) {
+        mem_.at(m.ring[m.ring_index], kRingBytes)[f->value] ^= 0xFF;
+      }
+    }
     // The trailer carries the ring's head, which part 0's descriptor is
     // about to cover.
     std::memcpy(m.kept, mem_.at(m.ring[m.ring_index], profile_.kept_bytes), profile_.kept_bytes);
@@ -357,7 +369,8 @@ std::vector<uint8_t> Rtl8822b::produce_locked(int64_t t_ns) {
         std::memset(w, 0, profile_.desc_bytes);
         put32(w, m.part_word);
         w[11] = 0x10;
-      } else if (f->kind == StreamFault::Kind::flip_ring && f->value >= 0 && f->value < int64_t(profile_.kept_bytes)) {
+      } else if (f->kind == StreamFault::Kind::flip_ring && f->form != "ring" && f->value >= 0 &&
+                 f->value < int64_t(profile_.kept_bytes)) {
         m.kept[f->value] ^= 0xFF;
       }
     }
@@ -428,7 +441,9 @@ std::vector<uint8_t> Rtl8822b::part_frame_locked(int part, uint32_t length) {
         poke(kRingBytes - 8, s, 8, false);
         break;
       }
-      case StreamFault::Kind::flip_ring: poke(f->value, nullptr, 1, true); break;
+      case StreamFault::Kind::flip_ring:
+        if (f->form != "ring") poke(f->value, nullptr, 1, true);
+        break;
       default: break;
     }
   }
