@@ -6,6 +6,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include "hdz/blocks.h"
@@ -30,8 +31,8 @@ constexpr size_t kPiece = 16 * hdz::Resampler::kBlock;  // samples converted at 
 // halves round away from zero from two truncations, exact where adding 0.5
 // is not (0.49999997f + 0.5f is 1.0f): trunc(2v) - trunc(v) is round(v) for
 // every v in range. The compiler keeps the scalar loop's NaN test as a
-// branch, so eight values at a time are converted with SSE2 and the scalar
-// loop takes the rest.
+// branch, so sixteen values at a time are converted with SSE2 and the
+// scalar loop takes the rest.
 int16_t to_word(float v) {
   if (v != v) return 0;
   v = std::min(std::max(v, -2048.0f), 2047.0f);
@@ -52,11 +53,17 @@ void to_words(float const* parts, int16_t* words, size_t n) {
     const __m128i twice = _mm_cvttps_epi32(_mm_add_ps(v, v));
     return _mm_slli_epi32(_mm_sub_epi32(twice, whole), 4);
   };
-  for (; i + 8 <= n; i += 8) {
-    const __m128i c0 = counts(_mm_loadu_ps(parts + i));
-    const __m128i c1 = counts(_mm_loadu_ps(parts + i + 4));
-    // -32768..32752: the saturating pack keeps every value.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), _mm_packs_epi32(c0, c1));
+  // The capture is read once and is not in the cache: each line is asked
+  // for 4 KB ahead of its use.
+  constexpr size_t kAhead = 1024;
+  for (; i + 16 <= n; i += 16) {
+    if (i + kAhead < n) _mm_prefetch(reinterpret_cast<char const*>(parts + i + kAhead), _MM_HINT_T0);
+    for (size_t k = i; k < i + 16; k += 8) {
+      const __m128i c0 = counts(_mm_loadu_ps(parts + k));
+      const __m128i c1 = counts(_mm_loadu_ps(parts + k + 4));
+      // -32768..32752: the saturating pack keeps every value.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(words + k), _mm_packs_epi32(c0, c1));
+    }
   }
 #endif
   for (; i < n; ++i) words[i] = to_word(parts[i]);
