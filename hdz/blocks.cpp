@@ -3,6 +3,10 @@
 #include <cstring>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hdz::avx2 {
 // resampler_avx2.cpp: every output the history holds; returns how many it
 // wrote.
@@ -286,16 +290,37 @@ inline int16_t minus_clamped(int16_t x, int32_t d) {
   return static_cast<int16_t>(std::clamp<int32_t>(x - d, -32768, 32767));
 }
 
-// Two forms so that each loop vectorizes: in place, and from another buffer.
+// A correction that fits in 16 bits is taken off eight values at a time by
+// the saturating subtraction, which gives the clamped difference exactly;
+// the scalar loop takes the rest and any larger correction.
+size_t remove_dc_vector(int16_t* out, int16_t const* in, int n, int32_t di, int32_t dq) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  const auto fits = [](int32_t d) { return d >= -32768 && d <= 32767; };
+  if (!fits(di) || !fits(dq)) return 0;
+  const uint32_t pair = (static_cast<uint32_t>(dq) << 16) | (static_cast<uint32_t>(di) & 0xFFFFu);
+  const __m128i d = _mm_set1_epi32(static_cast<int32_t>(pair));
+  const size_t values = 2 * static_cast<size_t>(n);
+  for (; k + 8 <= values; k += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_subs_epi16(x, d));
+  }
+#else
+  (void)out, (void)in, (void)n, (void)di, (void)dq;
+#endif
+  return k / 2;
+}
+
+// In place, and from another buffer.
 void remove_dc_in_place(int16_t* iq, int n, int32_t di, int32_t dq) {
-  for (int k = 0; k < n; ++k) {
+  for (int k = static_cast<int>(remove_dc_vector(iq, iq, n, di, dq)); k < n; ++k) {
     iq[2 * k] = minus_clamped(iq[2 * k], di);
     iq[2 * k + 1] = minus_clamped(iq[2 * k + 1], dq);
   }
 }
 
 void remove_dc_copy(int16_t* __restrict out, int16_t const* __restrict in, int n, int32_t di, int32_t dq) {
-  for (int k = 0; k < n; ++k) {
+  for (int k = static_cast<int>(remove_dc_vector(out, in, n, di, dq)); k < n; ++k) {
     out[2 * k] = minus_clamped(in[2 * k], di);
     out[2 * k + 1] = minus_clamped(in[2 * k + 1], dq);
   }
