@@ -146,20 +146,40 @@ std::pair<double, bool> HdzWatch::bank(std::vector<uint8_t> const& bytes, double
   if (two) iq_b.resize(2 * n);
   // Each path's I and Q as one 32-bit word (I in the low half, as the
   // int16 pairs lie in memory on this little-endian host), in loops without
-  // a branch so that they vectorise.
+  // a branch so that they vectorise. The bank is fresh from the adapter and
+  // not in the cache: it is read once for both paths, a piece at a time,
+  // each piece asking for the next one ahead of its use.
   uint8_t const* words = bytes.data();
-  auto unpack = [words, n](std::vector<int16_t>& iq, int at) {
-    int16_t* out = iq.data();
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t w;
-      std::memcpy(&w, words + 8 * i, 8);
-      const uint64_t p = w >> at;
-      const uint32_t pair = static_cast<uint32_t>(((p << 4) & 0xFFF0) | ((p << 8) & 0xFFF0'0000));
-      std::memcpy(out + 2 * i, &pair, 4);
-    }
+  auto pair_of = [](uint64_t w, int at) {
+    const uint64_t p = w >> at;
+    return static_cast<uint32_t>(((p << 4) & 0xFFF0) | ((p << 8) & 0xFFF0'0000));
   };
-  unpack(iq_a, 0);
-  if (two) unpack(iq_b, 24);
+  constexpr size_t kPiece = 512;  // words: 4 KB
+  int16_t* out_a = iq_a.data();
+  int16_t* out_b = two ? iq_b.data() : nullptr;
+  for (size_t from = 0; from < n; from += kPiece) {
+    const size_t to = std::min(n, from + kPiece);
+    if (to < n) {
+      const size_t ahead = std::min(n, to + kPiece);
+      for (size_t i = to; i < ahead; i += 8) __builtin_prefetch(words + 8 * i);
+    }
+    if (two) {
+      for (size_t i = from; i < to; ++i) {
+        uint64_t w;
+        std::memcpy(&w, words + 8 * i, 8);
+        const uint32_t a = pair_of(w, 0), b = pair_of(w, 24);
+        std::memcpy(out_a + 2 * i, &a, 4);
+        std::memcpy(out_b + 2 * i, &b, 4);
+      }
+    } else {
+      for (size_t i = from; i < to; ++i) {
+        uint64_t w;
+        std::memcpy(&w, words + 8 * i, 8);
+        const uint32_t a = pair_of(w, 0);
+        std::memcpy(out_a + 2 * i, &a, 4);
+      }
+    }
+  }
 
   const auto result = read_level();
 
