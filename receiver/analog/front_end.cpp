@@ -1,5 +1,8 @@
 #include "receiver/analog/front_end.h"
 
+#include "receiver/analog/demod_avx2.h"
+#include "receiver/analog/demod_kernel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,87 +14,6 @@ namespace zk {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-
-// atan2 by a 7th-order polynomial on the first octant, folded out to the
-// full circle: the discriminator runs for every sample at 20 MS/s.
-inline float fast_atan2(float y, float x) {
-  const float ax = std::fabs(x), ay = std::fabs(y);
-  const float lo = ax < ay ? ax : ay, hi = ax < ay ? ay : ax;
-  const float r = lo / (hi + 1e-20f);
-  const float r2 = r * r;
-  const float theta = r * (1.0f + r2 * (-0.32762277f + r2 * (0.15931422f + r2 * -0.046496473f)));
-  // Selections on values, not branches: on noise the octant is random and
-  // a branch mispredicts half the time; and so the loop vectorises.
-  const float t1 = ax < ay ? float(kPi / 2) - theta : theta;
-  const float t2 = x < 0 ? float(kPi) - t1 : t1;
-  return y < 0 ? -t2 : t2;
-}
-
-// fast_atan2 four samples at a time: lane by lane the same operations and
-// choices.
-typedef float F4 __attribute__((vector_size(16)));
-typedef int32_t I4 __attribute__((vector_size(16)));
-
-inline F4 load4(float const* p) {
-  F4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline F4 fast_atan2(F4 y, F4 x) {
-  const F4 zero{}, half_pi = F4{} + float(kPi / 2), pi = F4{} + float(kPi);
-  const F4 ax = F4(I4(x) & (I4{} + 0x7fffffff)), ay = F4(I4(y) & (I4{} + 0x7fffffff));
-  const F4 lo = ax < ay ? ax : ay, hi = ax < ay ? ay : ax;
-  const F4 r = lo / (hi + 1e-20f);
-  const F4 r2 = r * r;
-  const F4 theta = r * (1.0f + r2 * (-0.32762277f + r2 * (0.15931422f + r2 * -0.046496473f)));
-  const F4 t1 = ax < ay ? half_pi - theta : theta;
-  const F4 t2 = x < zero ? pi - t1 : t1;
-  return y < zero ? -t2 : t2;
-}
-
-// The discriminator over a run of filtered samples: conj(previous) *
-// current, its angle scaled to MHz.
-void discriminate_run(float const* fi, float const* fq, int n, float scale, float centre,
-                      float* o) {
-  int k = 1;
-  for (; k + 4 <= n; k += 4) {
-    const F4 i0 = load4(fi + k - 1), q0 = load4(fq + k - 1);
-    const F4 i1 = load4(fi + k), q1 = load4(fq + k);
-    const F4 zr = i0 * i1 + q0 * q1;
-    const F4 zi = i0 * q1 - q0 * i1;
-    const F4 v = fast_atan2(zi, zr) * scale + centre;
-    std::memcpy(o + k, &v, sizeof v);
-  }
-  for (; k < n; ++k) {
-    const float zr = fi[k - 1] * fi[k] + fq[k - 1] * fq[k];
-    const float zi = fi[k - 1] * fq[k] - fq[k - 1] * fi[k];
-    o[k] = fast_atan2(zi, zr) * scale + centre;
-  }
-}
-
-// The half-band decimator over one chunk of mixed samples x (history
-// included): output k = h[11] x[p + 11] + the sum over even t of h[t] x[p + t],
-// added in that order, with p = p0 + 2k. The even and odd samples are first
-// laid out apart, so that four outputs are formed side by side, each lane
-// with the operations of the plain loop.
-void halfband_run(float const* x, int p0, int count, float const* h, float* out) {
-  constexpr int kMost = 4096 / 2 + 1;  // outputs of a chunk
-  alignas(16) float even[kMost + 12], odd[kMost + 12];
-  for (int j = 0; j < count + 11; ++j) even[j] = x[p0 + 2 * j];
-  for (int j = 5; j < count + 5; ++j) odd[j] = x[p0 + 1 + 2 * j];
-  int k = 0;
-  for (; k + 4 <= count; k += 4) {
-    F4 acc = h[11] * load4(odd + k + 5);
-    for (int u = 0; u < 12; ++u) acc += h[2 * u] * load4(even + k + u);
-    std::memcpy(out + k, &acc, sizeof acc);
-  }
-  for (; k < count; ++k) {
-    float acc = h[11] * odd[k + 5];
-    for (int u = 0; u < 12; ++u) acc += h[2 * u] * even[k + u];
-    out[k] = acc;
-  }
-}
 
 }  // namespace
 
@@ -147,6 +69,7 @@ void FrontEnd::demod(std::complex<float> const* iq, size_t n, std::vector<float>
     centre = s.width_mhz > 0 ? s.centre_mhz : 0.0f;
   }
   out.reserve(decimate ? n / 2 + 1 : n);
+  const bool wide = isa == Isa::avx2 && has_avx2();
   for (size_t done = 0; done < n;) {
     const int m = int(std::min<size_t>(kChunk, n - done));
     std::complex<float> const* x = iq + done;
@@ -177,14 +100,10 @@ void FrontEnd::demod(std::complex<float> const* iq, size_t n, std::vector<float>
     float* mq = mixed_q.data() + kHistory;
     const float pr = phasor.real(), pi = phasor.imag();
     const float dr = dc.real(), di = dc.imag();
-    for (int i = 0; i < m; ++i) {
-      // (x - dc) * phasor * nco[i]
-      const float lr = nco_cos[size_t(i)] * pr - nco_sin[size_t(i)] * pi;
-      const float li = nco_cos[size_t(i)] * pi + nco_sin[size_t(i)] * pr;
-      const float xr = x[i].real() - dr, xi = x[i].imag() - di;
-      mi[i] = xr * lr - xi * li;
-      mq[i] = xr * li + xi * lr;
-    }
+    if (wide)
+      demod::mix_avx2(flat, m, nco_cos.data(), nco_sin.data(), pr, pi, dr, di, mi, mq);
+    else
+      demod::mix_run(flat, m, nco_cos.data(), nco_sin.data(), pr, pi, dr, di, mi, mq);
     phasor *= m == kChunk ? nco_step : std::complex<float>(nco_cos[size_t(m)], nco_sin[size_t(m)]);
     phasor /= std::abs(phasor);
 
@@ -199,8 +118,13 @@ void FrontEnd::demod(std::complex<float> const* iq, size_t n, std::vector<float>
       // Outputs while p = phase + 2k < m. Only the centre tap and the odd
       // offsets of the filter are non-zero.
       const int k = decimator_phase < m ? (m - decimator_phase + 1) / 2 : 0;
-      halfband_run(xi_all, decimator_phase, k, halfband, di_out);
-      halfband_run(xq_all, decimator_phase, k, halfband, dq_out);
+      if (wide) {
+        demod::halfband_avx2(xi_all, decimator_phase, k, halfband, di_out);
+        demod::halfband_avx2(xq_all, decimator_phase, k, halfband, dq_out);
+      } else {
+        demod::halfband_run<demod::F4>(xi_all, decimator_phase, k, halfband, di_out);
+        demod::halfband_run<demod::F4>(xq_all, decimator_phase, k, halfband, dq_out);
+      }
       decimator_phase = decimator_phase + 2 * k - m;
       std::copy(mixed_i.begin() + m, mixed_i.begin() + m + kHistory, mixed_i.begin());
       std::copy(mixed_q.begin() + m, mixed_q.begin() + m + kHistory, mixed_q.begin());
@@ -237,9 +161,12 @@ void FrontEnd::discriminate(float const* fi, float const* fq, int n, float centr
   float* o = out.data() + at;
   // conj(previous) * current; the first sample's previous is the last of the
   // chunk before.
-  o[0] = fast_atan2(last.real() * fq[0] - last.imag() * fi[0],
+  o[0] = demod::fast_atan2(last.real() * fq[0] - last.imag() * fi[0],
                     last.real() * fi[0] + last.imag() * fq[0]) * scale + centre;
-  discriminate_run(fi, fq, n, scale, centre, o);
+  if (isa == Isa::avx2 && has_avx2())
+    demod::discriminate_avx2(fi, fq, n, scale, centre, o);
+  else
+    demod::discriminate_run<demod::F4, demod::I4>(fi, fq, n, scale, centre, o);
   last = {fi[n - 1], fq[n - 1]};
 }
 
