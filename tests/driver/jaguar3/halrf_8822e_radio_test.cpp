@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -144,6 +145,172 @@ TEST(Halrf8822eRadio, EachCalibrationInItsStage) {
   EXPECT_TRUE(b.lines_with("Jaguar3(8822e): IQK").empty());
   EXPECT_TRUE(b.lines_with("Jaguar3(8822e): TXGAPK").empty());
   EXPECT_EQ(b.lines_with("Jaguar3(8822e): DACK").size(), 1u);
+}
+
+
+// The chip's register accesses in the order the transport made them.
+struct Op {
+  bool read;
+  uint16_t addr;
+  uint16_t length;
+};
+std::vector<Op> register_ops(sim::usb::Bus& bus) {
+  std::vector<Op> out;
+  for (const auto& c : bus.calls()) {
+    if (c.name != "libusb_submit_transfer" || c.type != LIBUSB_TRANSFER_TYPE_CONTROL) continue;
+    out.push_back({(c.request_type & 0x80) != 0, c.value, c.length});
+  }
+  return out;
+}
+
+// Reads before the op at index i.
+uint64_t reads_before(const std::vector<Op>& ops, size_t i) {
+  uint64_t n = 0;
+  for (size_t k = 0; k < i && k < ops.size(); ++k) n += ops[k].read;
+  return n;
+}
+
+// What the IQ and TX gain calibrations save and put back, and the DAC
+// calibration's 0x09B4, as the chip holds them.
+struct Kept {
+  std::vector<uint32_t> words;
+  uint32_t coex38 = 0;
+  std::array<uint32_t, 2> rf18{};
+  bool operator==(const Kept&) const = default;
+};
+Kept kept(sim::chip::Rtl8822c& chip) {
+  static constexpr uint16_t kWords[] = {0x0520, 0x001C, 0x00EC, 0x0070, 0x0820, 0x0824, 0x1C38,
+                                        0x1C68, 0x1D60, 0x180C, 0x410C, 0x1C3C, 0x1A14, 0x1D58,
+                                        0x1D70, 0x1864, 0x4164, 0x186C, 0x416C, 0x1E70, 0x080C,
+                                        0x1E7C, 0x18A4, 0x41A4, 0x1B00, 0x09B4};
+  Kept k;
+  for (uint16_t a : kWords) k.words.push_back(chip.peek(a, 4));
+  k.coex38 = chip.coex(0x38);
+  k.rf18 = {chip.rf(0, 0x18), chip.rf(1, 0x18)};
+  return k;
+}
+
+// The clean bring-up: where its calibrations are, counted in reads from
+// the start of InitWrite, and how it leaves the chip.
+struct Clean {
+  uint64_t iqk_backup = 0;  // reads before the IQ calibration's first backup read
+  uint64_t iqk_end = 0;     // reads before the TX pause is released
+  uint64_t dack_start = 0;  // reads before the first DACK pass's read of 0x09B4
+  Kept after;
+  std::map<uint32_t, uint32_t> gains_a, gains_b;
+  std::chrono::nanoseconds took{};
+};
+const SelectedChannel kChannel{149, 0, CHANNEL_WIDTH_80, 0};
+
+Clean clean_run() {
+  Adapter a;
+  a.rig.bus.log_calls(1'000'000);
+  const auto start = a.rig.clock.now();
+  a.radio->InitWrite(kChannel);
+  Clean c;
+  c.took = a.rig.clock.now() - start;
+  const auto ops = register_ops(a.rig.bus);
+  size_t backup = ops.size();
+  for (size_t i = 0; i + 2 < ops.size(); ++i) {
+    // The coexistence word read through the window, then the first two
+    // words of the MAC/BB backup.
+    if (!ops[i].read && ops[i].addr == 0x1700 && ops[i + 1].read && ops[i + 1].addr == 0x1708 &&
+        ops[i + 2].read && ops[i + 2].addr == 0x0520 && i + 3 < ops.size() && ops[i + 3].read &&
+        ops[i + 3].addr == 0x001C) {
+      backup = i + 2;
+      break;
+    }
+  }
+  size_t release = ops.size();
+  for (size_t i = backup; i < ops.size(); ++i) {
+    // The HAL's 16-bit write after the calibration; the calibrations'
+    // own TX pauses are 8-bit.
+    if (!ops[i].read && ops[i].addr == 0x0522 && ops[i].length == 2) {
+      release = i;
+      break;
+    }
+  }
+  size_t dack = ops.size();
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].read && ops[i].addr == 0x09B4) {
+      dack = i;
+      break;
+    }
+  }
+  EXPECT_LT(release, ops.size());
+  EXPECT_LT(dack, backup);
+  c.iqk_backup = reads_before(ops, backup);
+  c.iqk_end = reads_before(ops, release);
+  c.dack_start = reads_before(ops, dack);
+  c.after = kept(*a.chip());
+  c.gains_a = gain_entries(*a.chip(), 0);
+  c.gains_b = gain_entries(*a.chip(), 1);
+  return c;
+}
+
+// Reads from the n-th on fail, count in a row. Inside the bring-up's write
+// batch a read that fails for good costs six: the pipelined try, then the
+// transport's five.
+void fail_reads(Adapter& a, uint64_t n, uint64_t count) {
+  sim::chip::RegisterFault f;
+  f.dir = sim::chip::RegisterFault::Dir::read;
+  f.from = n;
+  f.count = count;
+  f.result = LIBUSB_ERROR_IO;
+  a.chip()->add_fault(f);
+}
+
+TEST(Halrf8822eRadio, AReadThatFailsForGoodIsRetriedFromACleanChip) {
+  const Clean clean = clean_run();
+  ASSERT_GT(clean.iqk_end, clean.iqk_backup + 1000);
+  // Across the IQ calibration, the gain-table read and the gap measurement.
+  const uint64_t span = clean.iqk_end - clean.iqk_backup;
+  for (uint64_t k = 1; k <= span; k += (k < 30 || k + 30 > span) ? 7 : span / 50) {
+    Adapter a;
+    fail_reads(a, clean.iqk_backup + k, 6);
+    const auto start = a.rig.clock.now();
+    ASSERT_NO_THROW(a.radio->InitWrite(kChannel)) << "read " << k;
+    EXPECT_EQ(a.lines_with("Jaguar3 IQK:"),
+              std::vector<std::string>{"Jaguar3 IQK: USB read glitch (rtw_read) — retry 1/2"})
+        << "read " << k;
+    EXPECT_EQ(a.lines_with("Jaguar3(8822e): IQK done").back(), kIqkDone) << "read " << k;
+    EXPECT_EQ(a.lines_with("Jaguar3(8822e): TXGAPK done").size(), 1u) << "read " << k;
+    EXPECT_GE(a.rig.clock.now() - start, clean.took + milliseconds(200)) << "read " << k;
+    EXPECT_TRUE(kept(*a.chip()) == clean.after) << "read " << k;
+    EXPECT_EQ(gain_entries(*a.chip(), 0), clean.gains_a) << "read " << k;
+    EXPECT_EQ(gain_entries(*a.chip(), 1), clean.gains_b) << "read " << k;
+    if (HasFailure()) return;
+  }
+}
+
+TEST(Halrf8822eRadio, AFailedReadInADackPassIsRetried) {
+  const Clean clean = clean_run();
+  for (uint64_t k : {1, 2, 30, 120, 250}) {
+    Adapter a;
+    fail_reads(a, clean.dack_start + k, 6);
+    ASSERT_NO_THROW(a.radio->InitWrite(kChannel)) << "read " << k;
+    EXPECT_EQ(a.lines_with("Jaguar3 DACK:"),
+              std::vector<std::string>{"Jaguar3 DACK: USB read glitch (rtw_read) — retry 1/2"})
+        << "read " << k;
+    EXPECT_EQ(a.lines_with("Jaguar3(8822e): DACK complete"), std::vector<std::string>{kDackDone})
+        << "read " << k;
+    EXPECT_EQ(a.chip()->peek(0x09B4, 4), clean.after.words.back()) << "read " << k;
+  }
+}
+
+TEST(Halrf8822eRadio, ThreeFailuresEndTheBringUp) {
+  const Clean clean = clean_run();
+  Adapter a;
+  fail_reads(a, clean.iqk_backup + 40, 18);
+  try {
+    a.radio->InitWrite(kChannel);
+    ADD_FAILURE() << "no exception";
+  } catch (const quarnell::RegisterReadError& e) {
+    EXPECT_STREQ(e.what(), "rtw_read");
+  }
+  EXPECT_EQ(a.lines_with("Jaguar3 IQK:"),
+            (std::vector<std::string>{"Jaguar3 IQK: USB read glitch (rtw_read) — retry 1/2",
+                                      "Jaguar3 IQK: USB read glitch (rtw_read) — retry 2/2"}));
 }
 
 }  // namespace
