@@ -70,13 +70,19 @@ std::vector<uint8_t> efuse_file(std::string const& path, size_t limit) {
 
 std::unique_ptr<Function> make_chip(json const& block, Link const& link) {
   if (!block.is_object()) throw std::invalid_argument("chip: expected an object");
-  Profile const& profile = kRtl8822b;
+  Profile const* chosen = &kRtl8822b;
+  if (auto m = block.find("model"); m != block.end()) {
+    if (m->is_string() && m->get<std::string>() == kRtl8821c.model) {
+      chosen = &kRtl8821c;
+    } else if (!m->is_string() || m->get<std::string>() != kRtl8822b.model) {
+      refuse("model", "unknown model " + m->dump() + " (known: \"rtl8822b\", \"rtl8821c\")");
+    }
+  }
+  Profile const& profile = *chosen;
   Options o;
   for (auto const& [key, value] : block.items()) {
     if (key == "model") {
-      if (!value.is_string() || value.get<std::string>() != profile.model) {
-        refuse(key, "unknown model " + value.dump() + " (known: \"rtl8822b\")");
-      }
+      // Read above.
     } else if (key == "efuse") {
       if (value.is_string()) {
         if (!is_efuse_profile(value.get<std::string>())) refuse(key, "unknown profile " + value.dump());

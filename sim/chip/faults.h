@@ -108,6 +108,8 @@ struct ChipFaults {
   bool mailbox_not_landing = false;
   int thermal = -1;              // RF A 0x42 bits 10-15; -1: the profile's
   int imem_flip = -1;            // byte flipped in the next DDMA copy out of IMEM
+  int efuse_flip_addr = -1;      // this physical efuse byte reads with its bits inverted once,
+  int efuse_flip_read = 2;       // at this read of it (1 = the first)
 };
 
 struct Faults {
