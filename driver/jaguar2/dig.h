@@ -78,7 +78,9 @@ class DigLoop {
 
   // Starts the thread (after stopping one that still runs).
   void start(Step step);
-  // Asks the thread to end and joins it; it leaves within one period.
+  // Asks the thread to end; it leaves within one period.
+  void request_stop() { stop_ = true; }
+  // Asks and joins.
   void stop();
   bool joinable() const { return thread_.joinable(); }
   uint64_t failures() const { return failures_.load(); }
