@@ -1,5 +1,7 @@
 #include "driver/tonemask.h"
 
+#include "driver/tonemask_nbi.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -22,16 +24,6 @@ constexpr uint8_t start_40m[] = {20,  28,  36,  44,  52,  60,  68,  76,  84,  92
                                  100, 108, 116, 124, 132, 140, 149, 157, 165, 173,
                                  181, 189, 197, 205, 213, 221, 229, 237, 245};
 constexpr uint8_t start_80m[] = {20, 36, 52, 68, 84, 100, 116, 132, 149, 165, 181, 197, 213, 229};
-
-// Notch tone boundaries of the 11ac layout, in 1/32 MHz from the centre:
-// the notch goes to the first entry above the offset.
-constexpr uint16_t nbi_128[] = {25,  55,  85,  115, 135, 155, 185, 205, 225, 245, 265, 285, 305, 335,
-                                355, 375, 395, 415, 435, 455, 485, 505, 525, 555, 585, 615, 635};
-constexpr uint16_t nbi_256[] = {
-    25,  55,  85,  115, 135, 155, 175, 195, 225, 245,  265,  285,  305,  325,  345,
-    365, 385, 405, 425, 445, 465, 485, 505, 525, 545,  565,  585,  605,  625,  645,
-    665, 695, 715, 735, 755, 775, 795, 815, 835, 855,  875,  895,  915,  935,  955,
-    975, 995, 1015, 1035, 1055, 1085, 1105, 1125, 1145, 1175, 1195, 1225, 1255, 1275};
 
 // Registers of the 11ac layout.
 constexpr uint16_t kCsiEnable11ac = 0x0874;  // bit 0
@@ -189,7 +181,7 @@ void apply_nbi(RtlAdapter& a, Logger& log, Family family, uint32_t fc, uint32_t 
   }
   const uint32_t offset = (*mhz > fc ? *mhz - fc : fc - *mhz) * 32;
   const bool wide_table = bw == 80 || family == kWideTable;
-  const uint16_t* table = wide_table ? nbi_256 : nbi_128;
+  const uint16_t* table = wide_table ? nbi_256.data() : nbi_128.data();
   const size_t entries = wide_table ? std::size(nbi_256) : std::size(nbi_128);
   uint32_t tone = 0;
   for (size_t i = 0; i < entries; ++i) {

@@ -6,19 +6,13 @@
 // transmit come with the family's own code.
 
 #include "driver/device_config.h"
+#include "driver/jaguar2/chip_variant.h"
 #include "driver/logger.h"
 #include "driver/radio.h"
 #include "driver/rtl_adapter.h"
 
 #include <cstdint>
 #include <memory>
-
-namespace jaguar2 {
-enum class ChipVariant : uint32_t {
-  kRtl8822b = 0,
-  kRtl8821c = 1,
-};
-}  // namespace jaguar2
 
 class RtlJaguar2Device : public IRtlRadio {
  public:

@@ -2,14 +2,16 @@
 // it is set up.  Outside data: every key is checked, and anything wrong is
 // refused with the key's name before a chip is made.
 
-#include "sim/chip/rtl8822b.h"
+#include "sim/chip/rtl8822c.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace sim::chip {
 
@@ -66,26 +68,45 @@ std::vector<uint8_t> efuse_file(std::string const& path, size_t limit) {
   return bytes;
 }
 
+// The model a block names: "rtl8822b" when it names none.
+Profile const& profile_of(json const& block) {
+  auto it = block.find("model");
+  if (it == block.end()) return kRtl8822b;
+  if (it->is_string()) {
+    for (Profile const* p : {&kRtl8822b, &kRtl8821c, &kRtl8822c, &kRtl8822e}) {
+      if (it->get<std::string>() == p->model) return *p;
+    }
+  }
+  refuse("model", "unknown model " + it->dump() +
+                     " (known: \"rtl8822b\", \"rtl8821c\", \"rtl8822c\", \"rtl8822e\")");
+}
+
 }  // namespace
+
+std::optional<std::pair<uint16_t, uint16_t>> default_usb_ids(json const& block) {
+  if (!block.is_object()) return std::nullopt;
+  auto it = block.find("model");
+  if (it == block.end() || !it->is_string()) return std::nullopt;
+  if (*it == "rtl8822b") return std::pair<uint16_t, uint16_t>{0x0BDA, 0xB812};
+  if (*it == "rtl8821c") return std::pair<uint16_t, uint16_t>{0x0BDA, 0xC811};
+  if (*it == "rtl8822c") return std::pair<uint16_t, uint16_t>{0x0BDA, 0xC812};
+  if (*it == "rtl8822e") return std::pair<uint16_t, uint16_t>{0x0BDA, 0xA81A};
+  return std::nullopt;
+}
 
 std::unique_ptr<Function> make_chip(json const& block, Link const& link) {
   if (!block.is_object()) throw std::invalid_argument("chip: expected an object");
-  Profile const* chosen = &kRtl8822b;
-  if (auto m = block.find("model"); m != block.end()) {
-    if (m->is_string() && m->get<std::string>() == kRtl8821c.model) {
-      chosen = &kRtl8821c;
-    } else if (!m->is_string() || m->get<std::string>() != kRtl8822b.model) {
-      refuse("model", "unknown model " + m->dump() + " (known: \"rtl8822b\", \"rtl8821c\")");
-    }
-  }
-  Profile const& profile = *chosen;
+  Profile const& profile = profile_of(block);
+  const bool jaguar3 = profile.family == Family::jaguar3;
   Options o;
   for (auto const& [key, value] : block.items()) {
     if (key == "model") {
-      // Read above.
+      continue;  // read above
     } else if (key == "efuse") {
       if (value.is_string()) {
-        if (!is_efuse_profile(value.get<std::string>())) refuse(key, "unknown profile " + value.dump());
+        const bool known = jaguar3 ? is_jaguar3_efuse_profile(profile.die, value.get<std::string>())
+                                   : is_efuse_profile(value.get<std::string>());
+        if (!known) refuse(key, "unknown profile " + value.dump() + " of the " + profile.model);
         o.efuse = value.get<std::string>();
       } else if (value.is_object()) {
         for (auto const& [k, v] : value.items()) {
@@ -144,6 +165,7 @@ std::unique_ptr<Function> make_chip(json const& block, Link const& link) {
       refuse(key, "unknown key");
     }
   }
+  if (jaguar3) return std::make_unique<Rtl8822c>(profile.die == 'e' ? Die::e : Die::c, std::move(o), link);
   return std::make_unique<Rtl8822b>(std::move(o), link, profile);
 }
 

@@ -160,4 +160,111 @@ EfuseImage efuse_profile(std::string const& name, uint16_t vid, uint16_t pid, si
   return encode_efuse(m, extras, physical_bytes);
 }
 
+// ---------------------------------------------------------------- Jaguar3
+
+EfuseImage encode_efuse_8822e(std::array<uint8_t, kEfuseMapBytes> const& logical, std::vector<EfuseExtra> const& extras,
+                              size_t physical_bytes, EfuseEOptions const& options) {
+  EfuseImage image;
+  image.logical = logical;
+  image.physical.assign(physical_bytes, 0xFF);
+  std::vector<uint8_t> chain;
+  for (int b = 0; b < kBlocks; ++b) {
+    const uint8_t en = enables_of(logical, b);
+    if (en == 0x0F) continue;
+    if (b == options.blank_before_block) chain.insert(chain.end(), size_t(options.blank_run), 0xFF);
+    chain.push_back(uint8_t(0x30 | (b >> 4)));
+    chain.push_back(uint8_t((b & 0x0F) << 4 | en));
+    put_words(chain, &logical[size_t(b) * 8], en, 0);
+  }
+  if (!chain.empty()) chain.push_back(options.terminator);
+  size_t room = physical_bytes;
+  for (EfuseExtra const& e : extras) room = std::min<size_t>(room, e.addr);
+  if (chain.size() > room) throw std::length_error("efuse: the entries run into the bytes read by address");
+  std::copy(chain.begin(), chain.end(), image.physical.begin());
+  for (EfuseExtra const& e : extras) {
+    if (e.addr < physical_bytes) image.physical[e.addr] = e.value;
+  }
+  // Blocks behind a run of 64 blanks are never reached: the map is what a
+  // walk finds.
+  if (options.blank_run >= 64 && options.blank_before_block >= 0) {
+    for (size_t i = size_t(options.blank_before_block) * 8; i < image.logical.size(); ++i) image.logical[i] = 0xFF;
+  }
+  return image;
+}
+
+namespace {
+
+constexpr char const* kProfilesC[] = {"programmed", "blank", "rfe_ff"};
+constexpr char const* kProfilesE[] = {"programmed", "blank",  "no_pa_bias",   "no_thermal",
+                                      "rfe_01",     "rfe_25", "blank_run_63", "blank_run_64"};
+constexpr uint16_t kUsbMac = 0x157;
+
+std::array<uint8_t, kEfuseMapBytes> jaguar3_map(char die) {
+  std::array<uint8_t, kEfuseMapBytes> m;
+  m.fill(0xFF);
+  m[0x00] = 0x29;  // the efuse's signature
+  m[0x01] = 0x81;
+  m[0xB9] = 0x20;  // crystal cap
+  const uint8_t mac[6] = {0x02, 0x54, 0x4F, 0x56, 0x41, uint8_t(die == 'c' ? 0x03 : 0x05)};  // locally administered
+  std::copy(mac, mac + 6, m.begin() + kUsbMac);
+  if (die == 'c') {
+    m[0xCA] = 0x15;
+    m[0xD0] = 0x1C;
+    m[0xD1] = 0x1E;
+  } else {
+    // 5 GHz TX power bases by channel group, path A then B, each with the
+    // signed nibble added to all of them (path A -2, path B +3).
+    for (int g = 0; g < 14; ++g) {
+      m[size_t(0x22 + g)] = uint8_t(0x30 + g);
+      m[size_t(0x4C + g)] = uint8_t(0x2A + g);
+    }
+    m[0x30] = 0xFE;
+    m[0x5A] = 0x03;
+    m[0xCA] = 0xFF;
+    m[0xD0] = 0x1E;
+    m[0xD1] = 0x20;
+  }
+  return m;
+}
+
+}  // namespace
+
+bool is_jaguar3_efuse_profile(char die, std::string const& name) {
+  auto in = [&](auto const& list) {
+    return std::find_if(std::begin(list), std::end(list), [&](char const* p) { return name == p; }) != std::end(list);
+  };
+  return die == 'c' ? in(kProfilesC) : in(kProfilesE);
+}
+
+EfuseImage jaguar3_efuse_profile(char die, std::string const& name) {
+  if (!is_jaguar3_efuse_profile(die, name)) {
+    throw std::invalid_argument("unknown efuse profile \"" + name + "\" of the RTL8822" + std::string(1, char(die - 32)));
+  }
+  std::array<uint8_t, kEfuseMapBytes> m = jaguar3_map(die);
+  if (name == "blank") m.fill(0xFF);
+  if (die == 'c') {
+    if (name == "rfe_ff") m[0xCA] = 0xFF;
+    return encode_efuse(m, {}, 1024);
+  }
+  // PA bias: 2.4 GHz path A at 0x5C6 and B at 0x5C5, 5 GHz A at 0x5C8 and
+  // B at 0x5C7 (low nibbles).
+  std::vector<EfuseExtra> extras = {{0x5C5, 0x0B}, {0x5C6, 0x0A}, {0x5C7, 0x0D}, {0x5C8, 0x0C}};
+  EfuseEOptions options;
+  if (name == "blank") {
+    extras.clear();
+  } else if (name == "no_pa_bias") {
+    extras[1].value = 0xFF;
+  } else if (name == "no_thermal") {
+    m[0xD0] = m[0xD1] = 0xFF;
+  } else if (name == "rfe_01") {
+    m[0xCA] = 0x01;
+  } else if (name == "rfe_25") {
+    m[0xCA] = 25;
+  } else if (name == "blank_run_63" || name == "blank_run_64") {
+    options.blank_run = name == "blank_run_63" ? 63 : 64;
+    options.blank_before_block = kUsbMac / 8;
+  }
+  return encode_efuse_8822e(m, extras, 2048, options);
+}
+
 }  // namespace sim::chip

@@ -47,4 +47,30 @@ EfuseImage encode_efuse(std::array<uint8_t, kEfuseMapBytes> const& logical,
 EfuseImage efuse_profile(std::string const& name, uint16_t vid, uint16_t pid, size_t physical_bytes);
 bool is_efuse_profile(std::string const& name);
 
+// The RTL8822C keeps the packing above in 1,024 bytes (encode_efuse).  The
+// RTL8822E packs 2 KiB differently: every entry has a two-byte header, 0x30
+// | block >> 4 and (block & 0x0F) << 4 | word enables; a header position
+// reading 0xFF is blank and skipped (a run of 64 ends the map), and a byte
+// without 0x3 in its high nibble ends it.
+struct EfuseEOptions {
+  int blank_run = 0;             // blank header positions put in front of a block
+  int blank_before_block = -1;   // that block (-1: none)
+  uint8_t terminator = 0x00;     // after the last entry
+};
+EfuseImage encode_efuse_8822e(std::array<uint8_t, kEfuseMapBytes> const& logical,
+                              std::vector<EfuseExtra> const& extras, size_t physical_bytes = 2048,
+                              EfuseEOptions const& options = {});
+
+// The Jaguar3 profiles. RTL8822C ('c'): "programmed" (logical 0x00-0x01 =
+// 29 81, RFE 0x15, thermal baselines at 0xD0 / 0xD1, a locally
+// administered MAC at 0x157), "blank", "rfe_ff". RTL8822E ('e'):
+// "programmed" (TX power bases at 0x22 + g and 0x4C + g for g = 0..13 with
+// their difference nibbles at 0x30 / 0x5A, RFE 0xFF, thermal baselines,
+// the MAC at 0x157, PA bias at physical 0x5C5-0x5C8), "blank", "no_pa_bias"
+// (0x5C6 = 0xFF), "no_thermal", "rfe_01", "rfe_25", "blank_run_63" and
+// "blank_run_64" (that many blank positions before the MAC's block).
+// Throws std::invalid_argument for another name.
+EfuseImage jaguar3_efuse_profile(char die, std::string const& name);
+bool is_jaguar3_efuse_profile(char die, std::string const& name);
+
 }  // namespace sim::chip

@@ -3,6 +3,7 @@
 #include <libusb-1.0/libusb.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace sim::chip {
@@ -79,6 +80,129 @@ constexpr StreamKindName kStreamKinds[] = {
     {"unplug", StreamFault::Kind::unplug},
 };
 
+int path_of(json const& j, std::string const& where, bool any_allowed) {
+  auto it = j.find("path");
+  if (it == j.end()) {
+    if (!any_allowed) refuse(where + ".path", "missing");
+    return -1;
+  }
+  if (it->is_string()) {
+    if (*it == "A") return 0;
+    if (*it == "B") return 1;
+  } else if (it->is_number_integer() && (*it == 0 || *it == 1)) {
+    return it->get<int>();
+  }
+  refuse(where + ".path", "expected 0, 1, \"A\" or \"B\"");
+}
+
+// A count, or the word that means "for ever" (-1).
+int count_or(json const& j, std::string const& where, char const* key, char const* forever) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_string()) {
+    if (*it != forever) refuse(where + "." + key, std::string("expected a whole number or \"") + forever + "\"");
+    return -1;
+  }
+  return int(integer(j, where, key, 0, 1 << 30, 0));
+}
+
+bool parse_jaguar3(json const& e, std::string const& where, std::string const& kind, Jaguar3Faults& f) {
+  if (kind == "one_shot") {
+    only_keys(e, where, {"kind", "what", "nibble", "path", "occurrence"});
+    Jaguar3Faults::OneShot o;
+    const std::string what = text(e, where, "what", "fail");
+    if (what == "fail") {
+      o.what = Jaguar3Faults::OneShot::What::fail;
+    } else if (what == "never_55") {
+      o.what = Jaguar3Faults::OneShot::What::never_55;
+    } else if (what == "never_done") {
+      o.what = Jaguar3Faults::OneShot::What::never_done;
+    } else {
+      refuse(where + ".what", "expected \"fail\", \"never_55\" or \"never_done\"");
+    }
+    o.nibble = int(integer(e, where, "nibble", 0, 15, -1));
+    o.path = path_of(e, where, true);
+    o.occurrence = int(integer(e, where, "occurrence", 0, 1 << 30, 0));
+    f.one_shots.push_back(o);
+  } else if (kind == "lok_word") {
+    only_keys(e, where, {"kind", "path", "gain", "word"});
+    Jaguar3Faults::LokWord w;
+    w.path = path_of(e, where, false);
+    w.gain = int(integer(e, where, "gain", 0, 7, -1));
+    w.word = uint32_t(integer(e, where, "word", 0, 0xFFFFF, 0x8A800));
+    f.lok_words.push_back(w);
+  } else if (kind == "gain_script") {
+    only_keys(e, where, {"kind", "path", "selector", "answer", "sequence"});
+    auto& g = f.gain[size_t(path_of(e, where, false))];
+    if (e.contains("sequence")) {
+      json const& seq = e["sequence"];
+      if (!seq.is_array()) refuse(where + ".sequence", "expected a list of gains 0..31");
+      for (size_t i = 0; i < seq.size(); ++i) {
+        if (!seq[i].is_number_integer() || seq[i].get<int64_t>() < 0 || seq[i].get<int64_t>() > 31) {
+          refuse(where + ".sequence[" + std::to_string(i) + "]", "expected a gain 0..31");
+        }
+        g.sequence.push_back(seq[i].get<int>());
+      }
+    }
+    if (e.contains("selector") || e.contains("answer")) {
+      const int sel = int(integer(e, where, "selector", 0, 255, 0));
+      g.by_selector[sel] = int(integer(e, where, "answer", 0, 31, 5));
+    }
+  } else if (kind == "thermal_script") {
+    only_keys(e, where, {"kind", "path", "at_s", "value"});
+    Jaguar3Faults::Thermal t;
+    auto it = e.find("at_s");
+    if (it != e.end()) {
+      if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0) {
+        refuse(where + ".at_s", "expected seconds from 0");
+      }
+      t.at_s = it->get<double>();
+    }
+    t.value = int(integer(e, where, "value", 0, 63, 30));
+    const int path = path_of(e, where, true);
+    for (int p = 0; p < 2; ++p) {
+      if (path < 0 || path == p) f.thermal[size_t(p)].push_back(t);
+    }
+  } else if (kind == "tx_pause") {
+    only_keys(e, where, {"kind", "after_reads", "stuck"});
+    f.tx_pause_after_reads = int(integer(e, where, "after_reads", 0, 1 << 30, 0));
+    f.tx_pause_stuck = boolean(e, where, "stuck", false);
+  } else if (kind == "dack") {
+    only_keys(e, where, {"kind", "what", "path", "after_polls"});
+    const std::string what = text(e, where, "what", "");
+    const int k = what == "addck" ? 0 : what == "msbk" ? 1 : what == "dadck" ? 2 : -1;
+    if (k < 0) refuse(where + ".what", "expected \"addck\", \"msbk\" or \"dadck\"");
+    const int n = count_or(e, where, "after_polls", "never");
+    const int path = path_of(e, where, true);
+    for (int p = 0; p < 2; ++p) {
+      if (path < 0 || path == p) f.dack_after[size_t(k)][size_t(p)] = n;
+    }
+  } else if (kind == "dack_check") {
+    only_keys(e, where, {"kind", "path", "passes"});
+    const int n = count_or(e, where, "passes", "never");
+    const int path = path_of(e, where, true);
+    for (int p = 0; p < 2; ++p) {
+      if (path < 0 || path == p) f.dack_check_passes[size_t(p)] = n;
+    }
+  } else if (kind == "afe_check") {
+    only_keys(e, where, {"kind", "zero_reads"});
+    f.afe_zero_reads = count_or(e, where, "zero_reads", "always");
+  } else if (kind == "dack_busy_stuck" || kind == "dack_result_stuck") {
+    only_keys(e, where, {"kind", "path"});
+    auto& which = kind == "dack_busy_stuck" ? f.dack_busy_stuck : f.dack_result_stuck;
+    const int path = path_of(e, where, true);
+    for (int p = 0; p < 2; ++p) {
+      if (path < 0 || path == p) which[size_t(p)] = true;
+    }
+  } else if (kind == "lck_stuck" || kind == "offsets_unsettled" || kind == "ddma_stuck_busy") {
+    only_keys(e, where, {"kind"});
+    bool& flag = kind == "lck_stuck" ? f.lck_stuck : kind == "offsets_unsettled" ? f.offsets_unsettled : f.ddma_stuck_busy;
+    flag = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void parse_faults(json const& list, Faults& f) {
@@ -95,8 +219,11 @@ void parse_faults(json const& list, Faults& f) {
       d.answer = answer_of(text(e, where, "answer", ""), where);
       auto it = e.find("after_reads");
       if (it != e.end() && it->is_string()) {
-        if (*it != "never") refuse(where + ".after_reads", "expected a whole number or \"never\"");
-        d.never = true;
+        if (*it != "never" && *it != "pulse") {
+          refuse(where + ".after_reads", "expected a whole number, \"never\" or \"pulse\"");
+        }
+        d.never = *it == "never";
+        d.until_pulse = *it == "pulse";
       } else {
         d.after_reads = int(integer(e, where, "after_reads", 0, 1 << 30, 0));
       }
@@ -180,6 +307,11 @@ void parse_faults(json const& list, Faults& f) {
     } else if (kind == "thermal") {
       only_keys(e, where, {"kind", "value"});
       f.chip.thermal = int(integer(e, where, "value", 0, 63, 30));
+    } else if (kind == "fw_ready_from") {
+      only_keys(e, where, {"kind", "download"});
+      f.chip.fw_ready_from = int(integer(e, where, "download", 1, 1000000, 1));
+    } else if (parse_jaguar3(e, where, kind, f.j3)) {
+      // one of the Jaguar3 engines' faults or scripts
     } else if (kind == "imem_flip") {
       only_keys(e, where, {"kind", "byte"});
       f.chip.imem_flip = int(integer(e, where, "byte", 0, 0x3FFFF, 0));
@@ -196,6 +328,8 @@ void parse_faults(json const& list, Faults& f) {
                    : kind == "page_refused"        ? &f.chip.page_refused
                    : kind == "h2c_refused"         ? &f.chip.h2c_refused
                    : kind == "mailbox_not_landing" ? &f.chip.mailbox_not_landing
+                   : kind == "offload_wrong_value" ? &f.chip.offload_wrong_value
+                   : kind == "mdio_stuck"          ? &f.chip.mdio_stuck
                                                    : nullptr;
       if (flag == nullptr) refuse(where + ".kind", "unknown fault \"" + kind + "\"");
       only_keys(e, where, {"kind"});

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -29,19 +30,23 @@ enum class Answer {
   iqk,           // the calibration marker in RF 0x08
   h2c,           // 0x024C catching up with 0x0244
   mailbox,       // 0x01CC busy bits clearing (and the command's effect)
+  dbi,           // 0x03F2 reading 0 after a PCIe DBI write
 };
-inline constexpr int kAnswers = 13;
+inline constexpr int kAnswers = 14;
 char const* answer_name(Answer a);
 
 // The answer comes after n reads of its registers (at read n + 1), or
-// never; for the efuse, optionally only from an address on.  times > 0
-// limits the fault to that many of the host's actions.
+// never, or at the first read after the host pulses 0x0004 bit 3 (set, then
+// clear: the PCIe retry of a power poll); for the efuse, optionally only
+// from an address on.  times > 0 limits the fault to that many of the
+// host's actions.
 struct DelayFault {
   Answer answer = Answer::efuse;
   int after_reads = 0;
   bool never = false;
   int from_addr = -1;
   int times = 0;
+  bool until_pulse = false;
 };
 
 // Register accesses that fail: from the from-th matching access (1 = the
@@ -106,10 +111,74 @@ struct ChipFaults {
   bool page_refused = false;     // beacon-queue transfers stall
   bool h2c_refused = false;      // H2C transfers stall
   bool mailbox_not_landing = false;
+  int fw_ready_from = 0;         // the maker's firmware comes up only from this CPU enable on (1 = the first)
+  bool offload_wrong_value = false;  // table batches replayed with bit 0 of every value flipped
+  bool mdio_stuck = false;       // 0x03F8 bit 5 (PCIe MDIO busy) never clears
   int thermal = -1;              // RF A 0x42 bits 10-15; -1: the profile's
   int imem_flip = -1;            // byte flipped in the next DDMA copy out of IMEM
   int efuse_flip_addr = -1;      // this physical efuse byte reads with its bits inverted once,
   int efuse_flip_read = 2;       // at this read of it (1 = the first)
+};
+
+// The Jaguar3 dies' engines: their faults and the scripts a test gives
+// for what they measure.
+struct Jaguar3Faults {
+  // A one-shot of the IQK engine, matched by its command nibble (bits 8-11
+  // of 0x1B00; -1 any), path (0 A, 1 B; -1 any) and occurrence (the k-th
+  // one-shot of that nibble and path since power-on, from 1; 0 every one):
+  // fails (0x1B08 bit 26), never shows 0x55 in 0x2D9C, or never answers
+  // done in 0x1BFC.
+  struct OneShot {
+    enum class What { fail, never_55, never_done };
+    What what = What::fail;
+    int nibble = -1;
+    int path = -1;
+    int occurrence = 0;
+  };
+  std::vector<OneShot> one_shots;
+  // RF 0x58 after a one-shot, by path and the LOK gain in RF 0x08 bits 4-6
+  // (-1 any gain); default 0x8A800.
+  struct LokWord {
+    int path = 0;
+    int gain = -1;
+    uint32_t word = 0x8A800;
+  };
+  std::vector<LokWord> lok_words;
+  // The gain a gain-search one-shot (nibble 3 or 0xF) leaves in RF 0x00
+  // bits 5-9: the next of the path's sequence, else the answer for the
+  // selector (8822C 0x1BCC low byte, one of 9 / 18 / 27 / 36; 8822E 0x1B24
+  // bits 10-12), else 5.
+  struct Gain {
+    std::map<int, int> by_selector;
+    std::vector<int> sequence;
+  };
+  std::array<Gain, 2> gain;
+  // Thermal readings of a path (RF 0x42 bits 1-6) from a time on: seconds
+  // since power-on on the clock seam, the value (0: no reading).
+  struct Thermal {
+    double at_s = 0;
+    int value = 30;
+  };
+  std::array<std::vector<Thermal>, 2> thermal;
+  // TX pause (0x1E70 bits 0-3 = 2): RF 0x00 shows mode 3 only after n reads,
+  // or reads mode 2 whatever happens.
+  int tx_pause_after_reads = 0;
+  bool tx_pause_stuck = false;
+  bool lck_stuck = false;  // the LCK busy bits read 1
+  // 8822E DACK: each done bit (kind 0 ADDCK, 1 MSBK, 2 DADCK; by path)
+  // after n polls since its start, or never (-1).
+  std::array<std::array<int, 2>, 3> dack_after{};
+  // 0x3800 / 0x3900 bit 17 reads 0 until 0x3804 / 0x3904 bit 0 has risen n
+  // times, or always (-1).
+  std::array<int, 2> dack_check_passes{};
+  // The AFE check registers read 0 for their first n reads, or always (-1).
+  int afe_zero_reads = 0;
+  // 8822C offsets: 0x2DBC never settles; a path's busy registers stay
+  // busy, its result registers read 0.
+  bool offsets_unsettled = false;
+  std::array<bool, 2> dack_busy_stuck{};
+  std::array<bool, 2> dack_result_stuck{};
+  bool ddma_stuck_busy = false;  // 0x1208 bit 31 reads 1
 };
 
 struct Faults {
@@ -117,6 +186,7 @@ struct Faults {
   std::vector<RegisterFault> registers;
   std::vector<StreamFault> stream;
   ChipFaults chip;
+  Jaguar3Faults j3;
 };
 
 // Reads a "faults" list into f; throws std::invalid_argument naming the

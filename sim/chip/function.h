@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -72,8 +73,13 @@ class Function {
 };
 
 // Makes the emulated chip named by a bus record's "chip" block (model
-// "rtl8822b"). A block that does not parse, an unknown key, a wrong type or
-// an out-of-range value throws std::invalid_argument naming the key.
+// "rtl8822b", the default, "rtl8822c" or "rtl8822e"). A block that does not
+// parse, an unknown key, a wrong type or an out-of-range value throws
+// std::invalid_argument naming the key.
 std::unique_ptr<Function> make_chip(nlohmann::json const& chip_block, Link const& link);
+
+// The USB ids a device of the block's model has when its record gives none
+// (RTL8822B 0x0BDA:0xB812, RTL8822C 0x0BDA:0xC812, RTL8822E 0x0BDA:0xA81A).
+std::optional<std::pair<uint16_t, uint16_t>> default_usb_ids(nlohmann::json const& chip_block);
 
 }  // namespace sim::chip

@@ -24,7 +24,8 @@ Memories::Memories(Profile const& profile)
     : profile_(profile),
       sram_(map_zeroed(profile.sram_size)),
       imem_(profile.imem_size),
-      dmem_(profile.dmem_size) {}
+      dmem_(profile.dmem_size),
+      emem_(profile.emem_size) {}
 
 Memories::~Memories() { ::munmap(sram_, profile_.sram_size); }
 
@@ -33,6 +34,7 @@ void Memories::clear() {
   ::madvise(sram_, profile_.sram_size, MADV_DONTNEED);
   std::fill(imem_.begin(), imem_.end(), 0);
   std::fill(dmem_.begin(), dmem_.end(), 0);
+  std::fill(emem_.begin(), emem_.end(), 0);
 }
 
 Memories::Space Memories::space_of(uint32_t addr, uint64_t len) const {
@@ -43,6 +45,7 @@ Memories::Space Memories::space_of(uint32_t addr, uint64_t len) const {
   if (inside(profile_.sram_alias | (profile_.sram_base & 0x0FFFFFFF), profile_.sram_size)) return Space::sram;
   if (inside(profile_.imem_base, profile_.imem_size)) return Space::imem;
   if (inside(profile_.dmem_base, profile_.dmem_size)) return Space::dmem;
+  if (profile_.emem_size > 0 && inside(profile_.emem_base, profile_.emem_size)) return Space::emem;
   return Space::none;
 }
 
@@ -51,6 +54,7 @@ uint8_t* Memories::at(uint32_t addr, uint64_t len) {
     case Space::sram: return sram_ + ((addr & 0x0FFFFFFF) - (profile_.sram_base & 0x0FFFFFFF));
     case Space::imem: return imem_.data() + (addr - profile_.imem_base);
     case Space::dmem: return dmem_.data() + (addr - profile_.dmem_base);
+    case Space::emem: return emem_.data() + (addr - profile_.emem_base);
     case Space::none: break;
   }
   return nullptr;

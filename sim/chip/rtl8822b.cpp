@@ -4,6 +4,8 @@
 
 #include "sim/chip/rtl8822b.h"
 
+#include "sim/chip/hooks.h"
+
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
@@ -14,38 +16,6 @@
 namespace sim::chip {
 
 namespace {
-
-// Write hooks: the registers whose writes make the chip act.  Ids are per
-// register, so a write touching several bytes of one runs its hook once.
-enum Hook : uint8_t {
-  kNoHook,
-  kEfuseHook,
-  kPowerHook,
-  kLltHook,
-  kDdmaHook,
-  kCpuHook,
-  kCoexHook,
-  kRfAHook,
-  kRfBHook,
-  kIqkHook,
-  kMailbox0Hook,
-  kMailbox1Hook,
-  kMailbox2Hook,
-  kMailbox3Hook,
-  kCrHook,
-  kH2cHeadHook,
-};
-
-// How a written byte is stored.
-enum Filter : uint8_t {
-  kPlain,
-  kReadOnly,      // the chip's own value stays
-  kBeaconFlag,    // bit 7: a written 1 clears it, a 0 keeps it
-  kMailboxBusy,   // bits 0-3 are the chip's
-  kCoexReady,     // bit 5 is the chip's
-  kWedgeFlag,     // bit 0 (0x0294 bit 16) is the chip's
-  kIqkFlag,       // bit 2 (0x1B08 bit 26) is the chip's
-};
 
 constexpr size_t kWideLimit = 1 << 16;       // distinct addresses above 0xFFFF kept
 constexpr size_t kEventLimit = 4096;
@@ -79,13 +49,14 @@ constexpr AnswerRange kAnswerRange[kAnswers] = {
     {0x2800, 0x2FFF},  // iqk
     {0x0244, 0x024F},  // h2c
     {0x01CC, 0x01CC},  // mailbox
+    {0x03F2, 0x03F2},  // dbi
 };
 
 }  // namespace
 
 char const* answer_name(Answer a) {
   static constexpr char const* kNames[kAnswers] = {"efuse", "power", "beacon", "llt", "ddma", "boot", "stream_ready",
-                                                   "coex", "rf_write", "rf_lock", "iqk", "h2c", "mailbox"};
+                                                   "coex", "rf_write", "rf_lock", "iqk", "h2c", "mailbox", "dbi"};
   return kNames[int(a)];
 }
 
@@ -94,32 +65,44 @@ Rtl8822b::Rtl8822b(Options options, Link const& link, Profile const& profile)
   auto hook = [&](uint32_t from, uint32_t n, Hook h) {
     for (uint32_t a = from; a < from + n; ++a) hook_[a] = h;
   };
-  hook(0x0033, 1, kEfuseHook);
+  if (profile_.die == 'e') {
+    hook(0x0030, 4, kEfuseEHook);
+  } else {
+    hook(0x0033, 1, kEfuseHook);
+  }
+  hook(0x0004, 1, kPulseHook);
   hook(0x0005, 1, kPowerHook);
   hook(0x0208, 1, kLltHook);
   hook(0x1208, 4, kDdmaHook);
   hook(0x0003, 1, kCpuHook);
   hook(0x001D, 1, kCpuHook);
   hook(0x1703, 1, kCoexHook);
-  hook(profile_.rf_write[0], 4, kRfAHook);
-  hook(profile_.rf_write[1], 4, kRfBHook);
+  if (!jaguar3()) {
+    hook(profile_.rf_write[0], 4, kRfAHook);
+    hook(profile_.rf_write[1], 4, kRfBHook);
+  }
   hook(0x1B00, 4, kIqkHook);
   for (uint32_t b = 0; b < 4; ++b) hook(0x01D0 + 4 * b, 4, Hook(kMailbox0Hook + b));
   hook(0x0100, 1, kCrHook);
   hook(0x0244, 4, kH2cHeadHook);
+  hook(0x03F8, 1, kMdioHook);
   auto filter = [&](uint32_t from, uint32_t n, Filter f) {
     for (uint32_t a = from; a < from + n; ++a) filter_[a] = f;
   };
   filter(0x00F0, 4, kReadOnly);
   filter(0x00FC, 1, kReadOnly);
-  filter(0x0568, 4, kReadOnly);
-  filter(0x0F44, 4, kReadOnly);
-  filter(profile_.rf_read_base, 2u * profile_.rf_read_stride, kReadOnly);
   filter(0x0205, 1, kBeaconFlag);
   filter(0x01CC, 1, kMailboxBusy);
   filter(0x1703, 1, kCoexReady);
-  filter(0x0296, 1, kWedgeFlag);
-  filter(0x1B0B, 1, kIqkFlag);
+  if (jaguar3()) {
+    j3_setup();
+  } else {
+    filter(0x0568, 4, kReadOnly);
+    filter(0x0F44, 4, kReadOnly);
+    filter(profile_.rf_read_base, 2u * profile_.rf_read_stride, kReadOnly);
+    filter(0x0296, 1, kWedgeFlag);
+    filter(0x1B0B, 1, kIqkFlag);
+  }
   faults_ = options_.faults;
 
   if (char const* path = std::getenv("SIM_SCENE"); path != nullptr && *path != '\0') {
@@ -162,6 +145,11 @@ void Rtl8822b::attach(Link const& link) {
   std::lock_guard lock(mutex_);
   link_ = link;
   reg_[0x00FF] = link_.speed >= 4 ? 0x20 : 0x00;
+  // Below USB 3 a Jaguar3 chip tells its USB 2 mode in 0xFE11 bits 0-1,
+  // unless the bus record set that register.
+  if (jaguar3() && link_.speed < 4 && options_.presets.count(0xFE11) == 0) {
+    reg_[0xFE11] = uint8_t((reg_[0xFE11] & ~0x03) | 0x01);
+  }
 }
 
 void Rtl8822b::power_on() {
@@ -187,6 +175,7 @@ void Rtl8822b::power_on_locked() {
   bulk_out_bytes_ = 0;
   h2c_.clear();
   mailbox_.clear();
+  mdio_.clear();
 
   set_reg32(0x00F0, profile_.sys_cfg1);
   reg_[0x00FC] = profile_.chip_id;
@@ -197,14 +186,19 @@ void Rtl8822b::power_on_locked() {
   reg_[0x0006] = 0x02;   // power ready
   reg_[0x1703] = 0x20;   // indirect access ready
   reg_[0x00FF] = link_.speed >= 4 ? 0x20 : 0x00;
-  rf_[0][0x42] = profile_.rf_thermal << 10;
+  if (jaguar3()) {
+    j3_power_on_locked();
+  } else {
+    rf_[0][0x42] = profile_.rf_thermal << 10;
+  }
 
   if (!options_.efuse_image.empty()) {
     efuse_.physical = options_.efuse_image;
     efuse_.physical.resize(profile_.efuse_bytes, 0xFF);
     efuse_.logical.fill(0xFF);
   } else {
-    efuse_ = efuse_profile(options_.efuse, link_.vid, link_.pid, profile_.efuse_bytes);
+    efuse_ = jaguar3() ? jaguar3_efuse_profile(profile_.die, options_.efuse)
+                       : efuse_profile(options_.efuse, link_.vid, link_.pid, profile_.efuse_bytes);
   }
 
   power_ns_ = quarnell::clock().now().time_since_epoch().count();
@@ -295,6 +289,10 @@ int Rtl8822b::control_read(uint32_t addr, uint8_t* data, uint16_t len, unsigned)
   count_reads_locked(addr, len);
   blocks_read_locked(addr, len);
   models_read_locked(addr, len);
+  if (jaguar3() && j3_viewed(addr, len)) {
+    j3_read_locked(addr, data, given);
+    return given;
+  }
   if (options_.pacing.mode == Pacing::realtime && addr <= 0x0297 && addr + len > 0x0294) {
     update_wedge_locked(quarnell::clock().now().time_since_epoch().count());
   }
@@ -330,6 +328,11 @@ void Rtl8822b::store_locked(uint32_t addr, uint8_t const* data, uint16_t len) {
       i += n;
       continue;
     }
+    if (jaguar3() && j3_store_window_locked(a, data + i, len - i)) {
+      // An RF window register: the bytes of this register are taken.
+      i += std::min<uint32_t>(len - i, 4 - (a & 3));
+      continue;
+    }
     const uint8_t old = reg_[a];
     const uint8_t w = data[i];
     switch (filter_[a]) {
@@ -359,6 +362,8 @@ uint8_t Rtl8822b::byte_locked(uint32_t a) const {
   // The measurement block's results, wherever it sits (the Jaguar3 layout
   // lies inside this chip's RF window).
   if (ccx_result_byte(a)) return reg_[a];
+  if (view_[a]) return uint8_t(j3_word_locked(a & ~3u, 0, 0) >> (8 * (a & 3)));
+  if (jaguar3()) return reg_[a];
   if (a >= profile_.rf_read_base && a < profile_.rf_read_base + 2u * profile_.rf_read_stride) {
     const uint32_t off = a - profile_.rf_read_base;
     const int path = int(off / profile_.rf_read_stride);
@@ -406,6 +411,21 @@ void Rtl8822b::run_hooks_locked(uint32_t addr, uint16_t len) {
       case kEfuseHook:
         if ((reg_[0x0033] & 0x80) == 0) efuse_start_locked();
         break;
+      case kPulseHook: {
+        // A pulse of bit 3 (set, then clear) lets answers held for it come.
+        const bool bit = reg_[0x0004] & 0x08;
+        if (j3_.pulse_bit && !bit) {
+          for (Pending& p : pending_) {
+            if (p.active && p.pulse) {
+              p.pulse = false;
+              p.never = false;
+              p.reads_left = 0;
+            }
+          }
+        }
+        j3_.pulse_bit = bit;
+        break;
+      }
       case kPowerHook:
         if (const uint8_t bits = reg_[0x0005] & 0x03) {
           if (bits & 0x02) halt_locked("card disable");
@@ -422,13 +442,21 @@ void Rtl8822b::run_hooks_locked(uint32_t addr, uint16_t len) {
       case kCoexHook: coex_locked(); break;
       case kRfAHook: rf_write_locked(0, reg32(profile_.rf_write[0])); break;
       case kRfBHook: rf_write_locked(1, reg32(profile_.rf_write[1])); break;
-      case kIqkHook: iqk_locked(); break;
+      case kIqkHook:
+        if (jaguar3()) {
+          j3_one_shot_locked();
+        } else {
+          iqk_locked();
+        }
+        break;
       case kMailbox0Hook:
       case kMailbox1Hook:
       case kMailbox2Hook:
       case kMailbox3Hook: mailbox_locked(h - kMailbox0Hook); break;
       case kCrHook: cr_write_locked(old_cr); break;
       case kH2cHeadHook: h2c_start_ = reg32(0x0244) & 0x3FFFF; break;
+      case kMdioHook: mdio_locked(); break;
+      default: j3_hook_locked(h, a); break;
     }
   }
 }
@@ -449,6 +477,7 @@ bool Rtl8822b::delayed_locked(Answer a, uint32_t arg) {
     if (!p.active) ++pending_count_;
     p.active = true;
     p.never = f.never;
+    p.pulse = f.until_pulse;
     p.reads_left = f.after_reads;
     p.arg = arg;
     return true;
@@ -473,7 +502,7 @@ void Rtl8822b::count_reads_locked(uint32_t addr, uint16_t len) {
   if (pending_count_ == 0) return;
   for (int k = 0; k < kAnswers; ++k) {
     Pending& p = pending_[size_t(k)];
-    if (!p.active || p.never) continue;
+    if (!p.active || p.never || p.pulse) continue;
     if (addr > kAnswerRange[k].to || addr + len <= kAnswerRange[k].from) continue;
     if (p.reads_left > 0) {
       --p.reads_left;
@@ -492,14 +521,19 @@ void Rtl8822b::apply_answer_locked(Answer a, uint32_t arg) {
       if (int(arg) == faults_.chip.efuse_flip_addr && ++efuse_flip_seen_ == uint32_t(faults_.chip.efuse_flip_read)) {
         reg_[0x0030] = uint8_t(~reg_[0x0030]);
       }
-      reg_[0x0033] |= 0x80;
+      // The RTL8822E's engine says so in bit 29, the others in bit 31.
+      reg_[0x0033] |= profile_.die == 'e' ? 0x20 : 0x80;
       break;
     case Answer::power: reg_[0x0005] &= uint8_t(~arg); break;
     case Answer::beacon: reg_[0x0205] |= 0x80; break;
     case Answer::llt: reg_[0x0208] &= 0xFE; break;
     case Answer::ddma: ddma_run_locked(arg); break;
     case Answer::boot:
-      reg_[0x0081] |= 0x80;
+      if (jaguar3()) {
+        j3_.fw_ready = true;
+      } else {
+        reg_[0x0081] |= 0x80;
+      }
       break;
     case Answer::stream_ready: reg_[0x07C0] = 0xCB; break;
     case Answer::coex: {
@@ -521,8 +555,13 @@ void Rtl8822b::apply_answer_locked(Answer a, uint32_t arg) {
       if (arg & 2) rf_[1][0x08] = 0x12345;
       break;
     case Answer::h2c: set_reg32(0x024C, (reg32(0x024C) & ~0x3FFFFu) | (arg & 0x3FFFF)); break;
+    case Answer::dbi: reg_[0x03F2] = 0; break;
     case Answer::mailbox: {
       const int box = int(arg & 3);
+      if (jaguar3()) {
+        j3_mailbox_answer_locked(box);
+        break;
+      }
       reg_[0x01CC] &= uint8_t(~(1u << box));
       const uint32_t word = reg32(uint16_t(0x01D0 + 4 * box));
       if ((word & 0xFF) == 0x1D && !faults_.chip.mailbox_not_landing) {
@@ -561,7 +600,7 @@ void Rtl8822b::ddma_run_locked(uint32_t ctrl) {
   const bool running = program_ != Program::none;
   const char* refusal = nullptr;
   if (from == Memories::Space::none || to == Memories::Space::none) {
-    refusal = "outside SRAM, IMEM and DMEM";
+    refusal = jaguar3() ? "outside SRAM, IMEM, DMEM and EMEM" : "outside SRAM, IMEM and DMEM";
   } else if (options_.strict && running && (from == Memories::Space::imem || to == Memories::Space::imem)) {
     refusal = "IMEM while the CPU runs";
   }
@@ -594,6 +633,10 @@ void Rtl8822b::cpu_write_locked() {
 
 void Rtl8822b::boot_locked() {
   ++boots_;
+  if (jaguar3()) {
+    j3_boot_locked();
+    return;
+  }
   auto digest_is = [&](uint8_t const* p, size_t room, standin::Blob const& b) {
     return b.size != 0 && b.size <= room && standin::fnv1a(p, b.size) == b.fnv1a;
   };
@@ -613,6 +656,12 @@ void Rtl8822b::boot_locked() {
       log_locked("CPU enabled: the maker's firmware refuses its key");
       return;
     }
+    if (boots_ < uint32_t(faults_.chip.fw_ready_from)) {
+      program_ = Program::other;
+      log_locked("CPU enabled: the maker's firmware does not come up at download " + std::to_string(boots_) +
+                 " (fault)");
+      return;
+    }
     program_ = Program::maker;
     log_locked("CPU enabled: the maker's firmware runs");
     answer_locked(Answer::boot, 0);
@@ -626,6 +675,7 @@ void Rtl8822b::halt_locked(char const* why) {
   if (program_ == Program::none) return;
   if (program_ == Program::stream) image_stop_locked();
   program_ = Program::none;
+  j3_.fw_ready = false;
   log_locked(std::string("CPU halted (") + why + ")");
 }
 
@@ -683,6 +733,20 @@ void Rtl8822b::mailbox_locked(int box) {
   answer_locked(Answer::mailbox, uint32_t(box));
 }
 
+void Rtl8822b::mdio_locked() {
+  // A write to the PCIe PHY: address in 0x03F8 bits 0-4 and 0x03FB bit 0,
+  // generation in 0x03FB bit 1, data in 0x03F4; bit 5 of 0x03F8 starts it
+  // and clears when it is done.
+  if ((reg_[0x03F8] & 0x20) == 0) return;
+  MdioRecord r;
+  r.address = uint8_t((reg_[0x03F8] & 0x1F) | (reg_[0x03FB] & 0x01) << 5);
+  r.data = uint16_t(reg_[0x03F4] | reg_[0x03F5] << 8);
+  r.gen = (reg_[0x03FB] & 0x02) ? 2 : 1;
+  if (mdio_.size() >= kRecordLimit) mdio_.pop_front();
+  mdio_.push_back(r);
+  if (!faults_.chip.mdio_stuck) reg_[0x03F8] &= uint8_t(~0x20);
+}
+
 void Rtl8822b::cr_write_locked(uint8_t) {
   // The host pulses the receive DMA by clearing bits 1 and 3, then setting
   // them again.
@@ -705,6 +769,9 @@ int Rtl8822b::bulk_out(uint8_t endpoint, uint8_t const* data, size_t len, bool z
   rec.length = len;
   rec.zero_packet = zero_packet;
   rec.bytes.assign(data, data + len);
+  rec.packet_multiple = len > 0 && link_.max_packet > 0 && len % size_t(link_.max_packet) == 0;
+  rec.zlp = zero_packet && rec.packet_multiple;
+  if (jaguar3()) rec.desc = decode_tx_desc_j3(data, len);
   bulk_out_bytes_ += len;
   bulk_outs_.push_back(std::move(rec));
   while (bulk_outs_.size() > kRecordLimit || (bulk_out_bytes_ > kBulkOutBytesLimit && bulk_outs_.size() > 1)) {
@@ -716,6 +783,7 @@ int Rtl8822b::bulk_out(uint8_t endpoint, uint8_t const* data, size_t len, bool z
                ": shorter than a TX descriptor, dropped");
     return int(len);
   }
+  if (jaguar3()) return j3_bulk_out_locked(bulk_outs_.back(), data, len);
   const int queue = data[5] & 0x1F;  // descriptor word 1 bits 8-12
   if (queue == 0x10) return beacon_queue_locked(data, len);
   if (queue == 0x13) return h2c_queue_locked(data, len);
@@ -813,7 +881,7 @@ void Rtl8822b::offload_locked(std::array<uint8_t, 32> const& packet) {
       return;
     }
     const uint16_t addr = uint16_t(e[2] | e[3] << 8);
-    const uint32_t value = le32(e + 4);
+    const uint32_t value = le32(e + 4) ^ (faults_.chip.offload_wrong_value ? 1u : 0u);
     uint8_t bytes[4];
     for (int k = 0; k < 4; ++k) bytes[k] = uint8_t(value >> (8 * k));
     int width = 0;
@@ -870,12 +938,17 @@ void Rtl8822b::clear_faults() {
   for (Pending& p : pending_) {
     // What was held back by a fault comes now.
     p.never = false;
+    p.pulse = false;
     p.reads_left = 0;
   }
 }
 
 void Rtl8822b::preset_brought_up(int channel, int width_mhz) {
   std::lock_guard lock(mutex_);
+  if (jaguar3()) {
+    j3_preset_locked(channel, width_mhz);
+    return;
+  }
   program_ = Program::maker;
   cpu_enabled_ = true;
   ++boots_;
@@ -950,6 +1023,11 @@ std::vector<BulkOutRecord> Rtl8822b::bulk_outs() const {
 std::vector<H2cRecord> Rtl8822b::h2c() const {
   std::lock_guard lock(mutex_);
   return {h2c_.begin(), h2c_.end()};
+}
+
+std::vector<MdioRecord> Rtl8822b::mdio() const {
+  std::lock_guard lock(mutex_);
+  return {mdio_.begin(), mdio_.end()};
 }
 
 std::vector<MailboxRecord> Rtl8822b::mailbox() const {

@@ -6,6 +6,11 @@
 // sampler's stream image, which captures the synthetic air into its rings
 // and sends banks of parts and a trailer on bulk IN.
 //
+// The class is the core of every emulated chip: a profile (profile.h) says
+// which one it is. The Jaguar3 dies are Rtl8822c (rtl8822c.h), the same
+// core with the RTL8822C or RTL8822E profile; their behaviour is in
+// jaguar3*.cpp.
+//
 // Every answer is there at the first read after the host's action unless a
 // fault delays it.  Time comes only from the clock seam (driver/clock.h).
 // One mutex guards the chip; the air is rendered outside it, so register
@@ -16,6 +21,7 @@
 #include "sim/chip/efuse.h"
 #include "sim/chip/faults.h"
 #include "sim/chip/function.h"
+#include "sim/chip/jaguar3.h"
 #include "sim/chip/memory.h"
 #include "sim/chip/profile.h"
 
@@ -62,6 +68,9 @@ struct BulkOutRecord {
   size_t length = 0;
   bool zero_packet = false;
   std::vector<uint8_t> bytes;
+  bool packet_multiple = false;  // the length is a multiple of the link's packet size
+  bool zlp = false;              // so a zero-length packet ended it
+  TxDescJ3 desc;                 // Jaguar3: the first descriptor, decoded
 };
 
 struct H2cRecord {
@@ -73,6 +82,13 @@ struct MailboxRecord {
   int box = 0;
   uint32_t word = 0;
   uint32_t ext = 0;
+  bool consumed = false;  // Jaguar3: taken by running firmware
+};
+
+struct MdioRecord {
+  uint8_t address = 0;  // 0-63
+  uint16_t data = 0;
+  int gen = 1;          // PCIe generation the row is for, 1 or 2
 };
 
 enum class Program {
@@ -194,7 +210,7 @@ struct AirFrameKnobs {
   int cfo_per_step = 2;
 };
 
-class Rtl8822b final : public Function {
+class Rtl8822b : public Function {
  public:
   Rtl8822b(Options options, Link const& link, Profile const& profile = kRtl8822b);
   ~Rtl8822b() override;
@@ -228,7 +244,8 @@ class Rtl8822b final : public Function {
 
   // The chip as a bring-up leaves it, without traffic: the maker's firmware
   // running (0x0080 = 0xC078), the MAC and receive path set up, RF 0x18 of
-  // both paths at the channel and width, IGI 0x40 on both paths.
+  // both paths at the channel and width, IGI 0x40 on both paths (Jaguar3:
+  // 0x1D70 = 0x2020).
   void preset_brought_up(int channel, int width_mhz);
 
   // Sends n SRAM bytes from addr as one bulk-IN frame, behind whatever is
@@ -244,6 +261,7 @@ class Rtl8822b final : public Function {
   std::vector<BulkOutRecord> bulk_outs() const;
   std::vector<H2cRecord> h2c() const;
   std::vector<MailboxRecord> mailbox() const;
+  std::vector<MdioRecord> mdio() const;  // PCIe PHY writes, oldest first
   FirmwareState firmware() const;
   StreamState stream() const;
   std::vector<std::string> events() const;
@@ -259,10 +277,13 @@ class Rtl8822b final : public Function {
   uint64_t air_frames() const;    // frames the air put into the FIFO
 
  private:
+  friend class Rtl8822c;
+
   // Registers (rtl8822b.cpp).
   struct Pending {
     bool active = false;
     bool never = false;
+    bool pulse = false;  // held until a 0x0004 bit 3 pulse
     int reads_left = 0;
     uint32_t arg = 0;
   };
@@ -314,11 +335,50 @@ class Rtl8822b final : public Function {
   uint32_t rf_locked(int path, uint8_t reg) const;
   void iqk_locked();
   void mailbox_locked(int box);
+  void mdio_locked();
   void cr_write_locked(uint8_t old_cr);
   int beacon_queue_locked(uint8_t const* data, size_t len);
   int h2c_queue_locked(uint8_t const* data, size_t len);
   void offload_locked(std::array<uint8_t, 32> const& packet);
   uint32_t clock_fifths_locked() const;
+  bool jaguar3() const { return profile_.family == Family::jaguar3; }
+
+  // Where the stream model's air is tuned: RF 0x18 of path A, and the gain
+  // of each path from its IGI.
+  struct Tuning {
+    double centre_hz = 0;
+    int width = 0;
+    double gain_db[2] = {0, 0};
+  };
+  Tuning tuning_locked() const;
+
+  // The Jaguar3 dies (jaguar3.cpp, jaguar3_engines.cpp).
+  void j3_setup();
+  void j3_power_on_locked();
+  bool j3_viewed(uint32_t addr, uint16_t len) const;
+  void j3_read_locked(uint32_t addr, uint8_t* data, uint16_t len);
+  uint32_t j3_word_locked(uint32_t dword, int noise1, int noise2) const;
+  void j3_count_read_locked(uint32_t dword);
+  bool j3_store_window_locked(uint32_t addr, uint8_t const* data, uint32_t n);
+  void j3_hook_locked(uint8_t hook, uint32_t addr);
+  void j3_efuse_start_locked();
+  void j3_boot_locked();
+  void j3_mailbox_answer_locked(int box);
+  int j3_bulk_out_locked(BulkOutRecord& rec, uint8_t const* data, size_t len);
+  void j3_preset_locked(int channel, int width_mhz);
+  void j3_rf_store_locked(int path, uint8_t reg, uint32_t value);
+  uint32_t j3_rf_locked(int path, uint8_t reg) const;
+  int j3_thermal_locked(int path) const;
+  uint32_t j3_gain_word_locked(int path) const;
+  void j3_one_shot_locked();
+  void j3_tap_locked();
+  void j3_tx_gain_locked();
+  void j3_dack_write_locked(uint32_t dword);
+  uint32_t j3_dack_word_locked(uint32_t dword) const;
+  bool j3_dack_done_locked(int kind, int path) const;
+  uint32_t j3_offsets_word_locked(int noise1, int noise2) const;
+  uint32_t j3_offset_code_locked(int path, bool q) const;
+  void j3_event_locked(EngineEvent const& e);
 
   // The stream image (stream.cpp).
   struct PlanItem {
@@ -389,6 +449,7 @@ class Rtl8822b final : public Function {
   std::array<uint8_t, 0x10000> reg_{};
   std::array<uint8_t, 0x10000> hook_{};
   std::array<uint8_t, 0x10000> filter_{};
+  std::array<uint8_t, 0x10000> view_{};  // Jaguar3: bytes a read composes rather than copies
   std::map<uint32_t, uint8_t> wide_;  // addresses above 0xFFFF, a plain store
   std::array<std::array<uint32_t, 256>, 2> rf_{};
   std::map<uint16_t, uint32_t> coex_;
@@ -405,12 +466,15 @@ class Rtl8822b final : public Function {
   uint32_t boots_ = 0;
   uint32_t h2c_start_ = 0;  // where the H2C queue wraps to
   uint32_t ddma_src_ = 0, ddma_dst_ = 0;  // of the copy that waits for its answer
+  Jaguar3State j3_;
+  Jaguar3Knobs j3_knobs_;
   bool rx_pulse_armed_ = false;
 
   std::deque<BulkOutRecord> bulk_outs_;
   size_t bulk_out_bytes_ = 0;
   std::deque<H2cRecord> h2c_;
   std::deque<MailboxRecord> mailbox_;
+  std::deque<MdioRecord> mdio_;
   std::deque<std::string> events_;
 
   // Stream image state.

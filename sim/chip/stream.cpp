@@ -144,9 +144,7 @@ void Rtl8822b::image_start_locked() {
     img_.t0_ns = now;
     sim_ns_ = std::max(sim_ns_, now);
     air_tick_start_ = tick_at(now);
-    const uint32_t ch = rf_[0][0x18] & 0xFF;
-    const double mhz = ch == 14 ? 2484.0 : ch < 14 ? 2407.0 + 5.0 * ch : 5000.0 + 5.0 * ch;
-    if (img_.live && options_.pacing.render_ahead) ahead_request(air_tick_start_, mhz * 1e6, shift);
+    if (img_.live && options_.pacing.render_ahead) ahead_request(air_tick_start_, tuning_locked().centre_hz, shift);
   }
   img_.running = true;
   stream_words_locked();
@@ -277,19 +275,16 @@ bool Rtl8822b::open_bank_locked(int64_t t_ns, Capture& job) {
     m.captured = true;
     return false;
   }
-  const uint32_t ch = rf_[0][0x18] & 0xFF;
-  const int width = int(rf_[0][0x18] >> 10) & 3;
-  const double centre = (ch == 14 ? 2484.0 : ch < 14 ? 2407.0 + 5.0 * ch : 5000.0 + 5.0 * ch) * 1e6;
+  const Tuning tuning = tuning_locked();
+  const int width = tuning.width;
+  const double centre = tuning.centre_hz;
   job.gen = m.gen;
   job.counter = air_samples_ - kBankSamples;
   job.tick = tick;
   job.centre_hz = centre;
   job.shift = m.shift;
   job.reset = !m.tuned || centre != m.centre_hz || width != m.width;
-  for (int p = 0; p < 2; ++p) {
-    const int igi = reg_[p == 0 ? 0x0C50 : 0x0E50] & 0x7F;
-    job.gain_db[p] = (80 - igi) * 0.95;
-  }
+  for (int p = 0; p < 2; ++p) job.gain_db[p] = tuning.gain_db[p];
   m.centre_hz = centre;
   m.width = width;
   m.tuned = true;

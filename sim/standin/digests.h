@@ -26,6 +26,15 @@ extern const Blob kStream8822b;
 extern const Blob kStub8822c;
 extern const Blob kStream8822c;
 
+// RTL8822C and RTL8822E: the stand-in maker's firmware pieces as they land
+// in DMEM, IMEM and EMEM, each with its 8-byte trailer.
+extern const Blob kFw8822cDmem;
+extern const Blob kFw8822cImem;
+extern const Blob kFw8822cEmem;
+extern const Blob kFw8822eDmem;
+extern const Blob kFw8822eImem;
+extern const Blob kFw8822eEmem;
+
 // FNV-1a 64 of n bytes, the digest above.
 constexpr uint64_t fnv1a(uint8_t const* p, uint64_t n, uint64_t h = 14695981039346656037ull) {
   for (uint64_t i = 0; i < n; ++i) {

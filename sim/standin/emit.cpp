@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <stdexcept>
+#include <tuple>
 
 #include "sim/standin/digests.h"
 
@@ -119,6 +120,65 @@ std::vector<Source> wsdr(StandIn const& s, uint64_t seed) {
   return out;
 }
 
+// The mark beside a Jaguar3 array: most of them have no byte to spare for it.
+std::string mark_line() {
+  return "namespace {\n// The mark beside the array, where a look at the object finds it.\n"
+         "[[gnu::used]] const char kStandInMark[] = \"" +
+         std::string(kMark) + "\";\n}  // namespace\n\n";
+}
+
+Source j3_words(uint64_t seed, std::string const& name, char const* what, std::vector<uint32_t> const& w,
+                size_t len) {
+  std::string t = banner(seed, what);
+  t += "#include \"driver/jaguar3/tables_jaguar3.h\"\n\n" + mark_line();
+  t += "const uint32_t " + name + "[" + std::to_string(w.size()) + "] = {\n" + words_body(w) + "};\n";
+  t += "const uint32_t " + name + "_len = " + std::to_string(len) + ";\n";
+  return {name + ".cpp", t};
+}
+
+Source j3_firmware(uint64_t seed, std::string const& name, char const* what, std::vector<uint8_t> const& b) {
+  std::string t = banner(seed, what);
+  t += "#include \"driver/jaguar3/firmware_jaguar3.h\"\n\n" + mark_line();
+  t += "const uint8_t " + name + "[" + std::to_string(b.size()) + "] = {\n" + bytes_body(b) + "};\n";
+  t += "const uint32_t " + name + "_len = " + std::to_string(b.size()) + ";\n";
+  return {name + ".cpp", t};
+}
+
+std::vector<Source> jaguar3(StandIn const& s, uint64_t seed) {
+  std::vector<Source> out;
+  out.push_back(j3_firmware(seed, "array_mp_8822c_fw_nic",
+                            "RTL8822C firmware image: header, DMEM, IMEM and EMEM pieces.", s.fw_8822c));
+  out.push_back(j3_firmware(seed, "array_mp_8822e_fw_nic",
+                            "RTL8822E firmware image: header, DMEM, IMEM and EMEM pieces.", s.fw_8822e));
+  struct Die {
+    char const* prefix;
+    char const* chip;
+    Jaguar3Tables const& t;
+  };
+  for (Die const& d : {Die{"array_mp_8822c_", "RTL8822C", s.tables_8822c}, Die{"array_mp_8822e_", "RTL8822E", s.tables_8822e}}) {
+    struct Item {
+      char const* name;
+      char const* what;
+      std::vector<uint32_t> const& w;
+    };
+    for (Item const& i : {Item{"phy_reg", "baseband register table", d.t.phy_reg},
+                          Item{"agc_tab", "AGC table", d.t.agc_tab}, Item{"radioa", "RF table, path A", d.t.radioa},
+                          Item{"radiob", "RF table, path B", d.t.radiob},
+                          Item{"cal_init", "calibration start values", d.t.cal_init}}) {
+      const std::string what = std::string(d.chip) + " " + i.what + ".";
+      out.push_back(j3_words(seed, d.prefix + std::string(i.name), what.c_str(), i.w, i.w.size()));
+    }
+  }
+  out.push_back(j3_words(seed, "array_mp_8822e_phy_reg_pg",
+                         "RTL8822E power-by-rate table: rows {band, path, streams, register, mask, value}.",
+                         s.phy_reg_pg_8822e, s.phy_reg_pg_8822e.size()));
+  // The program's length counts its entries, not its words.
+  out.push_back(j3_words(seed, "array_mp_8822c_iqk_nctl",
+                         "RTL8822C IQ calibration program: {address, mask, value} entries.", s.iqk_nctl_8822c,
+                         s.iqk_nctl_8822c.size() / 3));
+  return out;
+}
+
 std::vector<Source> sim_chip(StandIn const& s, uint64_t seed) {
   auto blob = [](char const* name, std::vector<uint8_t> const& b, size_t at, size_t n) {
     return "const Blob " + std::string(name) + "{" + hex(digest(b, at, n), 16) + "ull, " + std::to_string(n) + "};\n";
@@ -131,6 +191,12 @@ std::vector<Source> sim_chip(StandIn const& s, uint64_t seed) {
   t += blob("kStream8822b", s.stream8822b, 0, s.stream8822b.size());
   t += blob("kStub8822c", s.stub8822c, 0, s.stub8822c.size());
   t += blob("kStream8822c", s.stream8822c, 0, s.stream8822c.size());
+  for (auto const& [die, fw, l] : {std::tuple{"8822c", &s.fw_8822c, kFw8822c}, std::tuple{"8822e", &s.fw_8822e, kFw8822e}}) {
+    const std::string d(die);
+    t += blob(("kFw" + d + "Dmem").c_str(), *fw, l.dmem_at(), l.dmem + 8);
+    t += blob(("kFw" + d + "Imem").c_str(), *fw, l.imem_at(), l.imem + 8);
+    t += blob(("kFw" + d + "Emem").c_str(), *fw, l.emem_at(), l.emem + 8);
+  }
   t += "\n}  // namespace sim::standin\n";
   return {{"standin_digests.cpp", t}};
 }
@@ -141,7 +207,8 @@ std::vector<Source> sources(StandIn const& s, uint64_t seed, std::string const& 
   if (group == "jaguar2") return jaguar2(s, seed);
   if (group == "wsdr") return wsdr(s, seed);
   if (group == "sim_chip") return sim_chip(s, seed);
-  throw std::invalid_argument("unknown group '" + group + "' (jaguar2, wsdr, sim_chip)");
+  if (group == "jaguar3") return jaguar3(s, seed);
+  throw std::invalid_argument("unknown group '" + group + "' (jaguar2, jaguar3, wsdr, sim_chip)");
 }
 
 }  // namespace sim::standin

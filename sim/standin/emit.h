@@ -15,7 +15,9 @@ struct Source {
   std::string text;
 };
 
-// Groups: "jaguar2" (driver: firmware, PHY tables, limit table), "wsdr"
+// Groups: "jaguar2" (driver: firmware, PHY tables, limit table), "jaguar3"
+// (driver: the RTL8822C / RTL8822E firmware, PHY tables, power-by-rate
+// table and IQ calibration program), "wsdr"
 // (sampler: chip-side images, entry stub, stored digests), "sim_chip" (the
 // emulated chip: digests and sizes of what it recognises at CPU enable).
 // Throws std::invalid_argument for another group.

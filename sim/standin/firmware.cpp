@@ -40,6 +40,27 @@ std::vector<uint8_t> make_fw_8822b(uint64_t seed) {
   return fw;
 }
 
+// The Jaguar3 images: three seeded pieces (DMEM, IMEM, EMEM), each with its
+// 8-byte trailer, behind a header whose only other bytes are the mark. Each
+// die draws from its own stream, so the two IMEM pieces differ.
+std::vector<uint8_t> make_fw_jaguar3(uint64_t seed, char die) {
+  Jaguar3FwLayout const& l = die == 'c' ? kFw8822c : kFw8822e;
+  Rng rng(seed, die == 'c' ? "array_mp_8822c_fw_nic" : "array_mp_8822e_fw_nic");
+  std::vector<uint8_t> fw(l.len());
+  for (auto& b : fw) b = rng.byte();
+  std::fill(fw.begin(), fw.begin() + 64, 0);
+  put32(fw, 0, 0x00008822);
+  put_text(fw, 4, kShortMark);
+  fw[24] = 0x10;  // an EMEM piece follows IMEM
+  put32(fw, 32, kJaguar3DmemDest);
+  put32(fw, 36, l.dmem);
+  put32(fw, 48, l.imem);
+  put32(fw, 52, l.emem);
+  put32(fw, 56, kJaguar3EmemDest);
+  put32(fw, 60, kJaguar3ImemDest);
+  return fw;
+}
+
 std::vector<uint8_t> make_image(uint64_t seed, std::string_view name, uint32_t len) {
   Rng rng(seed, name);
   std::vector<uint8_t> img(len);
@@ -56,6 +77,12 @@ StandIn make_standin(uint64_t seed) {
   s.stream8822b = make_image(seed, "stream8822b_bin", kStream8822bLen);
   s.stream8822c = make_image(seed, "stream8822c_bin", kStream8822cLen);
   s.stub8822c = make_image(seed, "stub8822c", kStub8822cLen);
+  s.fw_8822c = make_fw_jaguar3(seed, 'c');
+  s.fw_8822e = make_fw_jaguar3(seed, 'e');
+  s.tables_8822c = make_phy_tables_jaguar3(seed, 'c');
+  s.tables_8822e = make_phy_tables_jaguar3(seed, 'e');
+  s.phy_reg_pg_8822e = make_phy_reg_pg_8822e(seed);
+  s.iqk_nctl_8822c = make_iqk_nctl_8822c(seed);
   return s;
 }
 

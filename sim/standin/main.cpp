@@ -1,7 +1,7 @@
 // sim_standin_gen --seed N --group G --out DIR
 //
 // Writes the project's stand-in firmware, tables and chip-side images for
-// one consumer (G: jaguar2, wsdr or sim_chip) into DIR. The build runs it
+// one consumer (G: jaguar2, jaguar3, wsdr or sim_chip) into DIR. The build runs it
 // with one fixed seed, so the data, and the digests the emulated chip and
 // the sampler compare, are the same in every tree.
 
@@ -19,7 +19,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: sim_standin_gen --seed N --group jaguar2|wsdr|sim_chip --out DIR\n");
+  std::fprintf(stderr, "usage: sim_standin_gen --seed N --group jaguar2|jaguar3|wsdr|sim_chip --out DIR\n");
   return 2;
 }
 

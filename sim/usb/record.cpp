@@ -1,5 +1,7 @@
 #include "sim/usb/record.h"
 
+#include "sim/chip/function.h"
+
 #include <libusb-1.0/libusb.h>
 
 #include <cmath>
@@ -250,6 +252,11 @@ DeviceRecord parse_device(json const& d, int index, std::string const& prefix, s
   if (has("chip")) {
     if (!d["chip"].is_object()) refuse(key("chip"), "not an object");
     r.chip = d["chip"];
+    // A chip's model brings its USB ids where the record names none.
+    if (auto ids = sim::chip::default_usb_ids(r.chip)) {
+      if (!has("vid")) r.vid = ids->first;
+      if (!has("pid")) r.pid = ids->second;
+    }
   }
   int outs = 3;
   if (has("out_endpoints")) outs = int(integer(d["out_endpoints"], key("out_endpoints"), 0, 8));

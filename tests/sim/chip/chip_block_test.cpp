@@ -64,7 +64,7 @@ TEST_F(ChipBlockTest, BadInputIsRefusedNamingTheKey) {
   const Case cases[] = {
       {R"([])", "chip"},
       {R"({"colour": "red"})", "chip.colour"},
-      {R"({"model": "rtl8822c"})", "chip.model"},
+      {R"({"model": "rtl8814a"})", "chip.model"},
       {R"({"model": 8822})", "chip.model"},
       {R"({"efuse": "shiny"})", "chip.efuse"},
       {R"({"efuse": 3})", "chip.efuse"},
@@ -103,6 +103,7 @@ TEST_F(ChipBlockTest, BadInputIsRefusedNamingTheKey) {
        "chip.faults[0].cleared_by_pulse"},
       {R"({"faults": [{"kind": "psd", "point": 70000}]})", "chip.faults[0].point"},
       {R"({"faults": [{"kind": "thermal", "value": 64}]})", "chip.faults[0].value"},
+      {R"({"faults": [{"kind": "fw_ready_from", "download": 0}]})", "chip.faults[0].download"},
       {R"({"faults": [{"kind": "iqk_fail", "value": 1}]})", "chip.faults[0]"},
   };
   for (Case const& c : cases) {

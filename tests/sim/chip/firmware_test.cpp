@@ -208,6 +208,7 @@ TEST_F(FirmwareTest, TableReplayFaults) {
   const Case cases[] = {
       {"none", {}, 1980, 80, true, true},
       {"not replayed", with(&ChipFaults::offload_not_replayed), 1980, 80, false, true},
+      {"wrong value", with(&ChipFaults::offload_wrong_value), 1980, 80, false, true},
       {"H2C ignored", with(&ChipFaults::h2c_ignored), 1980, 80, false, false},
       {"page refused", with(&ChipFaults::page_refused), LIBUSB_ERROR_PIPE, 80, false, true},
       {"H2C refused", with(&ChipFaults::h2c_refused), 1980, LIBUSB_ERROR_PIPE, false, false},
