@@ -16,6 +16,7 @@
 #include "driver/device_config.h"
 #include "driver/halmac_cfg_param.h"
 #include "driver/jaguar2/chip_variant.h"
+#include "driver/jaguar2/dig.h"
 #include "driver/jaguar2/phy_table_loader.h"
 #include "driver/jaguar2/phy_tables.h"
 #include "driver/logger.h"
@@ -102,6 +103,15 @@ class HalJaguar2 {
   void set_channel_bw_8821c(uint8_t channel, uint8_t width, uint8_t rfe_type,
                             uint8_t primary_offset);
   void coex_wlan_only_8821c(bool is_5g);
+  // mode 0: 2.4 GHz through the Bluetooth-shared path (BTG), 1: the WLAN
+  // path (WLG), anything else 5 GHz.
+  void switch_rf_set_8821c(uint8_t mode);
+  void do_lck_8821c();
+  void coex_switch_antenna_8821c(bool is_5g);
+  void bf_init_8821c();
+
+  // ---- Gain control: one DIG iteration (throws when a read fails).
+  void dig_step();
 
   // ---- State.
   RtlAdapter adapter;
@@ -150,6 +160,11 @@ class HalJaguar2 {
   bool bw20_8ac_valid = false;
   uint8_t width = 0;
 
+  // Gain control: the false-alarm statistics and IGI of the last DIG step.
+  DigStats dig;
+  // The RTL8821C's LC calibration has prepared its RF registers.
+  bool lck_prepared = false;
+
   // Efuse RF power trims.
   std::array<uint8_t, 2> kfree_2g{};                    // path A, path B
   std::array<std::array<uint8_t, 2>, 5> kfree_5g{};     // sub-band, then path
@@ -163,6 +178,10 @@ class HalJaguar2 {
   void w32(uint16_t a, uint32_t v) { adapter.rtw_write<uint32_t>(a, v); }
   void bb(uint16_t a, uint32_t mask, uint32_t v) { adapter.phy_set_bb_reg(a, mask, v); }
   void pause_us(uint32_t us);
+  void bf_init_regs();
+  // An RTL8821C RF write (path A, three-wire) and the 1 ms its
+  // synthesizer takes.
+  void rf_write_8821c(uint32_t reg, uint32_t value);
   void mailbox_write(uint32_t word, uint32_t extension);
   void rf18_retrigger();
   void narrow_band_regs(bool is_2g_band);

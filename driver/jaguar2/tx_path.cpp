@@ -19,20 +19,11 @@ constexpr uint32_t kMaxAggBytes = 20480;
 constexpr size_t kMaxAggFrames = 3;
 constexpr uint8_t kQueueManagement = 0x12;
 
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 // Writes bits lo..lo+width-1 of the descriptor word.
 void set_bits(uint8_t* desc, int word, int lo, int width, uint32_t value) {
   uint8_t* p = desc + 4 * word;
   const uint32_t mask = (width == 32 ? 0xFFFFFFFFu : ((1u << width) - 1)) << lo;
-  put32(p, (get32(p) & ~mask) | ((value << lo) & mask));
+  put_le32(p, (get_le32(p) & ~mask) | ((value << lo) & mask));
 }
 
 bool is_cck(uint8_t rate_code) { return rate_code == 2 || rate_code == 4 || rate_code == 11 || rate_code == 22; }
@@ -48,21 +39,12 @@ enum : int {
 
 }  // namespace
 
-void update_tx_desc_checksum(uint8_t* desc) {
-  desc[28] = 0;
-  desc[29] = 0;
-  uint16_t sum = 0;
-  for (int k = 0; k < 16; ++k) sum ^= uint16_t(desc[2 * k] | desc[2 * k + 1] << 8);
-  desc[28] = uint8_t(sum);
-  desc[29] = uint8_t(sum >> 8);
-}
-
 void fill_data_tx_desc_8822b(uint8_t* desc, uint32_t frame_length, uint8_t hw_rate, uint8_t rate_id,
                              uint8_t bandwidth, bool short_gi, bool ldpc, uint8_t stbc, bool broadcast,
                              uint8_t /*header_words*/, bool ndpa, uint8_t sub_channel, uint8_t power_step,
                              uint8_t pad) {
   set_bits(desc, 0, 0, 16, frame_length);
-  set_bits(desc, 0, 16, 8, uint32_t(kDataTxDescBytes));
+  set_bits(desc, 0, 16, 8, uint32_t(kTxDescBytes));
   set_bits(desc, 0, 24, 1, broadcast && !ndpa ? 1 : 0);
   set_bits(desc, 0, 26, 1, 1);
   set_bits(desc, 0, 31, 1, 1);
@@ -88,7 +70,7 @@ void fill_data_tx_desc_8822b(uint8_t* desc, uint32_t frame_length, uint8_t hw_ra
   if (power_step != 0) set_bits(desc, 5, 28, 3, power_step);
   set_bits(desc, 6, 0, 12, 1);
   set_bits(desc, 8, 15, 1, ndpa ? 0 : 1);
-  update_tx_desc_checksum(desc);
+  set_tx_desc_checksum(desc);
 }
 
 std::optional<size_t> radiotap_length(const uint8_t* frame, size_t length) {
@@ -220,7 +202,7 @@ uint8_t TxPath::tx_ep_for(const uint8_t* desc) const {
   const auto& eps = adapter_.usb.bulk_out;
   if (eps.empty()) return 2;
   if (config_.tx.data_on_be && ac_queue_ok()) {
-    const uint32_t queue = (get32(desc + 4) >> 8) & 0x1F;
+    const uint32_t queue = (get_le32(desc + 4) >> 8) & 0x1F;
     if (queue >= 4 && queue <= 7) return eps[1];
     if (queue <= 3) return eps[2];
   }
@@ -305,9 +287,9 @@ size_t TxPath::build_tx_block(const uint8_t* frame, size_t length, uint8_t* out,
     set_bits(out, 2, 20, 3, ov.agg_density & 7u);
     if (ov.retry_limit) set_bits(out, 4, 18, 6, *ov.retry_limit & 0x3Fu);
   }
-  update_tx_desc_checksum(out);
+  set_tx_desc_checksum(out);
 
-  const size_t at = kDataTxDescBytes + 8 * size_t(pad ? 1 : 0);
+  const size_t at = kTxDescBytes + 8 * size_t(pad ? 1 : 0);
   std::memcpy(out + at, dot11, dot11_len);
   return at + dot11_len;
 }
@@ -317,8 +299,8 @@ bool TxPath::send_packet(const uint8_t* frame, size_t length) {
   if (!rt) return false;
   const size_t dot11_len = length - *rt;
   const uint8_t pad =
-      adapter_.transport->is_usb() && (dot11_len + kDataTxDescBytes) % bulk_max_packet() == 0 ? 1 : 0;
-  std::vector<uint8_t> block(dot11_len + kDataTxDescBytes + 8 * size_t(pad), 0);
+      adapter_.transport->is_usb() && (dot11_len + kTxDescBytes) % bulk_max_packet() == 0 ? 1 : 0;
+  std::vector<uint8_t> block(dot11_len + kTxDescBytes + 8 * size_t(pad), 0);
   const size_t n = build_tx_block(frame, length, block.data(), pad);
   if (n == 0) return false;
   const int r = adapter_.transport->tx_sync_data(tx_ep_for(block.data()), block.data(), n, 20);
@@ -376,7 +358,7 @@ size_t TxPath::send_packets(const TxPacketView* views, size_t count) {
     lengths.clear();
     for (const Item& it : run) lengths.push_back(it.dot11_len);
     quarnell::TxAggLimits limits;
-    limits.desc_bytes = kDataTxDescBytes;
+    limits.desc_bytes = kTxDescBytes;
     limits.packet_size = bulk_max_packet();
     limits.max_bytes = kMaxAggBytes;
     limits.max_frames = uint32_t(limit);
@@ -408,7 +390,7 @@ size_t TxPath::send_packets(const TxPacketView* views, size_t count) {
       continue;
     }
     set_bits(block.data(), 7, 24, 8, uint32_t(planned));
-    update_tx_desc_checksum(block.data());
+    set_tx_desc_checksum(block.data());
     const uint8_t ep = tx_ep_for(block.data());
     const int r = adapter_.transport->tx_sync_data(ep, block.data(), block.size(), 50);
     const bool ok = r >= 0 && size_t(r) == block.size();

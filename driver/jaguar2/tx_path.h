@@ -19,11 +19,11 @@
 //           28-30 per-packet power step
 //   word 6: 0-11 software tag;  word 7: 0-15 checksum, 24-31 frames in the
 //   transfer (first descriptor only);  word 8: 15 hardware sequence
-// Checksum: the XOR of the sixteen 16-bit words of bytes 0-31, taken with
-// the checksum field 0.
+// The checksum (tx_desc.h) is recomputed after every change of bytes 0-31.
 
 #include "driver/device_config.h"
 #include "driver/jaguar2/chip_variant.h"
+#include "driver/jaguar2/tx_desc.h"
 #include "driver/logger.h"
 #include "driver/radio_records.h"
 #include "driver/rtl_adapter.h"
@@ -38,17 +38,12 @@
 
 namespace jaguar2 {
 
-inline constexpr size_t kDataTxDescBytes = 48;
-
 // Fills the descriptor fields the data path sets for every frame (the
 // header length is the chip maker's argument and goes nowhere).
 void fill_data_tx_desc_8822b(uint8_t* desc, uint32_t frame_length, uint8_t hw_rate, uint8_t rate_id,
                              uint8_t bandwidth, bool short_gi, bool ldpc, uint8_t stbc, bool broadcast,
                              uint8_t header_words, bool ndpa, uint8_t sub_channel, uint8_t power_step,
                              uint8_t pad);
-
-// Recomputes word 7 bits 0-15.
-void update_tx_desc_checksum(uint8_t* desc);
 
 // What the path needs of the radio around it.
 struct TxHooks {
