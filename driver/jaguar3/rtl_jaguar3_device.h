@@ -1,23 +1,97 @@
 #pragma once
-// The Jaguar3 radio (RTL8822C and RTL8822E, the RTL8812CU and RTL8812EU adapters).
+// The Jaguar3 radio (RTL8822C and RTL8822E, the RTL8812CU and RTL8812EU
+// adapters). It owns the chip's layers by value: the HAL (efuse, firmware,
+// MAC initialisation, PHY tables, calibration), the channel and bandwidth
+// control and the runtime PHY tuning. Construction and the capability
+// record touch no register; destruction leaves the chip powered.
 //
-// For now the least radio: it keeps what it is given, stores the channel it
-// is tuned to and quiesces the transport when it goes; bring-up, receive and
-// transmit come with the family's own code.
+// Locks, outermost first: device_mutex, then the radio-state mutex of the
+// base. ampdu_mutex, rx_stats_mutex and the accumulator's mutex are leaves.
+// What other threads read or write without a lock is atomic.
 
 #include "driver/device_config.h"
+#include "driver/jaguar3/chip_variant.h"
+#include "driver/jaguar3/hal_jaguar3.h"
+#include "driver/jaguar3/phydm_runtime_jaguar3.h"
+#include "driver/jaguar3/radio_management_jaguar3.h"
+#include "driver/jaguar3/txpkt_pwr_bank.h"
+#include "driver/la_capture.h"
+#include "driver/link_quality.h"
 #include "driver/logger.h"
 #include "driver/radio.h"
 #include "driver/rtl_adapter.h"
+#include "driver/station.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+class RtlJaguar3DeviceTestAccess;
 
 namespace jaguar3 {
-enum class ChipVariant : uint32_t {
-  kRtl8822c = 0,
-  kRtl8822e = 1,
+
+// The noise-histogram busy measurement.
+struct NhmBusyState {
+  bool configured = false;   // thresholds written
+  uint32_t period_word = 0;  // last written to BB 0x1E40
+  uint32_t ctrl = 0;         // BB 0x1E60 as cached
+  bool armed = false;
 };
+
+// PHY-status sums of the receive parser; path A.
+struct RxStats {
+  uint32_t power_frames = 0;
+  uint32_t power_sum = 0;
+  int32_t power_max = -128;
+  int32_t snr_sum = 0;
+  int32_t snr_min = 127;
+  uint32_t snr_count = 0;
+  int32_t evm_sum = 0;
+  uint32_t evm_count = 0;
+  double noise_sum_dbm = 0.0;
+  uint32_t noise_count = 0;
+};
+
+// CFO tracking of the receive parser.
+struct CfoTrack {
+  int64_t tail_sum = 0;
+  uint32_t samples = 0;
+  bool active = false;
+  bool inverted = false;
+  bool stepped_last = false;
+  double last_abs_cfo = 0.0;
+};
+
+// TX power bookkeeping: the RTL8822E's efuse bases of the tuned channel.
+struct TxPwrState {
+  uint8_t base_a = 0;
+  uint8_t base_b = 0;
+  bool base_cached = false;  // cleared when the channel number changes
+  bool needs_full = false;   // a full reprogramming is due
+};
+
+struct CwState {
+  std::atomic<bool> active{false};
+  uint32_t saved_rf0 = 0;  // low 20 bits of RF path A register 0
+};
+
+// Continuous modulated transmission.
+struct CtxState {
+  std::atomic<bool> active{false};
+  uint8_t saved_522 = 0;
+  uint8_t saved_1a04 = 0;  // bits 28-31 of BB 0x1A04
+};
+
+struct BeaconState {
+  int32_t interval_tu = 0;  // 0: no beacon
+  bool hw_set = false;      // beacon control or AP network type may still be set
+  int64_t tbtt_offset_us = 0;
+};
+
 }  // namespace jaguar3
 
 class RtlJaguar3Device : public IRtlRadio {
@@ -30,20 +104,73 @@ class RtlJaguar3Device : public IRtlRadio {
   void InitWrite(SelectedChannel channel) override;
   void StartRxLoop(RxCallback on_packet) override;
   void SetMonitorChannel(SelectedChannel channel) override;
+  quarnell::TxPowerCaps GetTxPowerCaps() override;
+  TxCaps GetTxCaps() override;
+  AdapterCaps GetAdapterCaps() override;
   bool send_packet(const uint8_t* frame, size_t length) override;
   SelectedChannel GetSelectedChannel() override;
   void SetCcaMode(bool on) override;
+  bool HasTxDmaStatus() const override { return true; }
   bool with_ccx(const CcxBody& body) override;
   int ccx_tick_shift_now() override;
 
-  const RtlAdapter& adapter() const { return adapter_; }
-  jaguar3::ChipVariant variant() const { return variant_; }
-  const quarnell::DeviceConfig& config() const { return config_; }
+  // Ends a CW tone if one is on the air.
+  void StopCwTone();
 
  private:
-  RtlAdapter adapter_;
-  std::shared_ptr<Logger> logger_;
-  jaguar3::ChipVariant variant_;
-  quarnell::DeviceConfig config_;
-  SelectedChannel channel_;
+  RtlAdapter adapter;
+  quarnell::DeviceConfig config;
+  std::shared_ptr<Logger> logger;
+  jaguar3::ChipVariant variant;
+  std::atomic<int32_t> xtal_cap{-1};  // -1: never set
+  jaguar3::HalJaguar3 hal;
+  std::unique_ptr<quarnell::LaCapture> la;
+  jaguar3::RadioManagementJaguar3 radio_mgmt;
+  jaguar3::PhydmRuntimeJaguar3 phydm;
+  std::atomic<bool> igi_floor_armed{false};
+  SelectedChannel channel{};
+  std::atomic<uint8_t> bw_code{0};  // 1 at 40 MHz, 2 at 80 MHz, else 0
+  std::function<void(const Packet&)> rx_callback;
+  std::atomic<int> tx_power_override{-1};
+  std::atomic<int> tx_power_offset{0};
+  std::atomic<uint64_t> tx_report_seq{0};
+  jaguar3::TxPktPwrBankPlanner txpkt_banks;
+  std::atomic<uint16_t> txpkt_word{0};
+  int32_t txpkt_default_steps = 0;
+  uint8_t txpkt_type = 0;
+  bool txpkt_banks_ready = false;
+  quarnell::AmpduMode ampdu_mode{false, 0, 16, 7, true, 0x20, true};
+  std::mutex ampdu_mutex;
+  std::atomic<bool> tx_power_clamped_low{false};
+  std::atomic<bool> tx_power_clamped_high{false};
+  std::atomic<bool> up{false};
+  jaguar3::NhmBusyState nhm_busy;
+  std::mutex rx_stats_mutex;
+  jaguar3::RxStats rx_stats;
+  quarnell::RxPathActivityAccumulator rx_paths;
+  jaguar3::CfoTrack cfo_track;
+  std::atomic<uint64_t> mark_count{0};
+  std::atomic<bool> txbf_pending{false};
+  bool txbf_applied = false;
+  std::atomic<uint64_t> cbr_count{0};
+  quarnell::MacAddr txbf_peer{};
+  bool cca_primary_gate = false;
+  bool edcca_gate = false;
+  bool rx_with_tx = false;
+  jaguar3::TxPwrState txpwr_state;
+  std::optional<quarnell::TxRateDiffsQdb> rate_diffs;
+  std::optional<quarnell::TxMode> tx_mode;
+  jaguar3::CwState cw;
+  jaguar3::CtxState ctx;
+  std::thread runtime_thread;
+  std::atomic<bool> runtime_stop{false};
+  jaguar3::BeaconState beacon;
+  std::atomic<bool> rx_stop{false};
+  std::atomic<bool> rx_running{false};
+  bool rx_filters_closed = false;
+  std::mutex device_mutex;
+  quarnell::StationArm station;
+  bool ready = false;
+
+  friend class ::RtlJaguar3DeviceTestAccess;
 };

@@ -296,6 +296,9 @@ void parse_faults(json const& list, Faults& f) {
       if (s.kind == StreamFault::Kind::pulses && !s.form.empty() && s.form != "back" && s.form != "half") {
         refuse(where + ".form", "expected \"back\" or \"half\"");
       }
+      if (s.kind == StreamFault::Kind::flip_ring && !s.form.empty() && s.form != "ring") {
+        refuse(where + ".form", "expected \"ring\"");
+      }
       s.with_skips = boolean(e, where, "with_skips", true);
       s.cleared_by_pulse = boolean(e, where, "cleared_by_pulse", true);
       f.stream.push_back(s);

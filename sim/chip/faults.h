@@ -85,7 +85,7 @@ struct StreamFault {
     wedge,           // the stream wedges before this bank, until a pulse (or for good)
     stale_window,    // the part template in the bank's window `part`
     sentinel,        // the stale-data sentinel in the bank's last 8 bytes
-    flip_ring,       // bank byte `value` flipped
+    flip_ring,       // bank byte `value` flipped (form "ring": in the ring itself, kept for its later sends)
     fifo_at_halt,    // at a halt, `count` more frames are left in the FIFO
     unplug,          // the device asks to leave the bus at this bank
   };

@@ -943,6 +943,11 @@ void Rtl8822b::clear_faults() {
   }
 }
 
+void Rtl8822b::script_in(uint32_t start, std::vector<std::vector<uint8_t>> frames) {
+  std::lock_guard lock(mutex_);
+  scripts_[start] = std::move(frames);
+}
+
 void Rtl8822b::preset_brought_up(int channel, int width_mhz) {
   std::lock_guard lock(mutex_);
   if (jaguar3()) {

@@ -241,6 +241,10 @@ class Rtl8822b : public Function {
   void set_dig(DigKnobs const& k);
   void set_noise(NoiseKnobs const& k);
   void set_air_frames(AirFrameKnobs const& k);
+  // At image start `start` (counted from 1 since power-on) the stream image
+  // sends these frames through the receive FIFO in place of its banks, and
+  // nothing more: a scripted source behind the same framing and gate.
+  void script_in(uint32_t start, std::vector<std::vector<uint8_t>> frames);
 
   // The chip as a bring-up leaves it, without traffic: the maker's firmware
   // running (0x0080 = 0xC078), the MAC and receive path set up, RF 0x18 of
@@ -469,6 +473,7 @@ class Rtl8822b : public Function {
   Jaguar3State j3_;
   Jaguar3Knobs j3_knobs_;
   bool rx_pulse_armed_ = false;
+  std::map<uint32_t, std::vector<std::vector<uint8_t>>> scripts_;
 
   std::deque<BulkOutRecord> bulk_outs_;
   size_t bulk_out_bytes_ = 0;

@@ -127,6 +127,16 @@ void Rtl8822b::image_start_locked() {
     }
   }
   answer_locked(Answer::stream_ready, 0);
+  if (auto script = scripts_.find(image_starts_); script != scripts_.end()) {
+    const int64_t now = quarnell::clock().now().time_since_epoch().count();
+    for (std::vector<uint8_t> const& frame : script->second) {
+      fifo_bytes_ += frame.size();
+      fifo_.push_back({frame, now});
+    }
+    log_locked("stream image: start " + std::to_string(image_starts_) + " sends " +
+               std::to_string(script->second.size()) + " scripted frames");
+    return;
+  }
   for (StreamFault const& f : faults_.stream) {
     if (f.kind != StreamFault::Kind::no_frames) continue;
     const uint32_t last = f.start + uint32_t(std::max(f.count, 1)) - 1;
@@ -343,6 +353,13 @@ std::vector<uint8_t> Rtl8822b::produce_locked(int64_t t_ns) {
   Image& m = img_;
   auto const faults = faults_at_locked(m.bank);
   if (m.next == 0) {
+    for (StreamFault const* f : faults) {
+      // A flip in the ring itself stays for every later send of the ring
+      // that does not capture into it again.
+      if (f->kind == StreamFault::Kind::flip_ring && f->form == "ring" && f->value >= 0 && f->value < kRingBytes) {
+        mem_.at(m.ring[m.ring_index], kRingBytes)[f->value] ^= 0xFF;
+      }
+    }
     // The trailer carries the ring's head, which part 0's descriptor is
     // about to cover.
     std::memcpy(m.kept, mem_.at(m.ring[m.ring_index], profile_.kept_bytes), profile_.kept_bytes);
@@ -352,7 +369,8 @@ std::vector<uint8_t> Rtl8822b::produce_locked(int64_t t_ns) {
         std::memset(w, 0, profile_.desc_bytes);
         put32(w, m.part_word);
         w[11] = 0x10;
-      } else if (f->kind == StreamFault::Kind::flip_ring && f->value >= 0 && f->value < int64_t(profile_.kept_bytes)) {
+      } else if (f->kind == StreamFault::Kind::flip_ring && f->form != "ring" && f->value >= 0 &&
+                 f->value < int64_t(profile_.kept_bytes)) {
         m.kept[f->value] ^= 0xFF;
       }
     }
@@ -423,7 +441,9 @@ std::vector<uint8_t> Rtl8822b::part_frame_locked(int part, uint32_t length) {
         poke(kRingBytes - 8, s, 8, false);
         break;
       }
-      case StreamFault::Kind::flip_ring: poke(f->value, nullptr, 1, true); break;
+      case StreamFault::Kind::flip_ring:
+        if (f->form != "ring") poke(f->value, nullptr, 1, true);
+        break;
       default: break;
     }
   }

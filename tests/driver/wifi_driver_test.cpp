@@ -5,6 +5,7 @@
 #include "driver/jaguar3/rtl_jaguar3_device.h"
 #include "driver/kestrel.h"
 #include "driver/wifi_driver.h"
+#include "tests/driver/jaguar3/test_access.h"
 #include "tests/driver/usb_rig.h"
 
 #include <gtest/gtest.h>
@@ -129,11 +130,11 @@ TEST(CreateRadio, DetectionTable) {
       case Made::jaguar3: {
         auto* j3 = dynamic_cast<RtlJaguar3Device*>(radio.get());
         ASSERT_NE(j3, nullptr) << name;
-        EXPECT_EQ(int(j3->variant()), row.variant);
+        EXPECT_EQ(int(RtlJaguar3DeviceTestAccess::variant(*j3)), row.variant);
         EXPECT_EQ(lines[1], format("Creating RtlJaguar3Device (PID 0x{:04x}, chip-id 0x{:02x})",
                                    row.pid, row.chip_id))
             << name;
-        EXPECT_EQ(j3->adapter().transport->ctrl_xfers(), 1u);
+        EXPECT_EQ(RtlJaguar3DeviceTestAccess::adapter(*j3).transport->ctrl_xfers(), 1u);
         break;
       }
     }

@@ -1,0 +1,5 @@
+// Receive side of the Jaguar3 radio. For now the least forms.
+
+#include "driver/jaguar3/rtl_jaguar3_device.h"
+
+void RtlJaguar3Device::StartRxLoop(RxCallback) {}

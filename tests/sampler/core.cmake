@@ -1,0 +1,24 @@
+# The sampler's streaming core on the fake bus and the emulated chip, or on
+# packets a test makes.
+zk_add_test(sampler_core_test PREFIX sampler
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/reg_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cpu_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/c2h_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reader_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/la_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_chip_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_live_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/assembler_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/assembler_drive.cpp
+  LIBS wsdr sim_usb)
+
+zk_add_test(sampler_stream_long_test PREFIX sampler LONG
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_long_test.cpp
+  LIBS wsdr sim_usb)
+
+# The bank assembler needs no USB: the fuzz target links the sampler alone.
+zk_add_fuzz(fuzz_sampler_assembler
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_assembler.cpp ${CMAKE_CURRENT_LIST_DIR}/assembler_drive.cpp
+  LIBS wsdr)
