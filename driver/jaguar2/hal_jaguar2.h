@@ -19,6 +19,7 @@
 #include "driver/jaguar2/dig.h"
 #include "driver/jaguar2/phy_table_loader.h"
 #include "driver/jaguar2/phy_tables.h"
+#include "driver/jaguar2/tx_power_8822b.h"
 #include "driver/logger.h"
 #include "driver/rtl_adapter.h"
 
@@ -99,6 +100,18 @@ class HalJaguar2 {
   void kfree_init();
   void kfree_apply(uint8_t channel);
 
+  // ---- TX power and the synthesizer's LC calibration.
+  // Per-rate TXAGC indices of a channel (width: a ChannelWidth_t code; rfe
+  // type unused; offset in index steps; diffs: the caller's per-rate shape
+  // or null); refreshes the whole report. Nothing for channel 0.
+  void apply_tx_power(uint8_t channel, uint8_t width, uint8_t rfe_type, int offset,
+                      const quarnell::TxRateDiffsQdb* diffs);
+  // One index for every rate of both paths; the clamp flags are the caller's.
+  void set_tx_power_flat(uint8_t index);
+  void write_txagc_diffs(uint16_t base, int anchor, const quarnell::TxRateDiffsQdb& diffs,
+                         int offset, bool skip_cck, bool two_ss);
+  void do_lck();
+
   // ---- RTL8821C steps of the shared operations.
   void set_channel_bw_8821c(uint8_t channel, uint8_t width, uint8_t rfe_type,
                             uint8_t primary_offset);
@@ -162,7 +175,10 @@ class HalJaguar2 {
 
   // Gain control: the false-alarm statistics and IGI of the last DIG step.
   DigStats dig;
-  // The RTL8821C's LC calibration has prepared its RF registers.
+  // The last TX-power write, for the state query and thermal tracking.
+  TxPowerReport txpwr_report;
+  // The synthesizer's one-time LCK preparation ran (the RTL8821C's prepares
+  // its RF registers).
   bool lck_prepared = false;
 
   // Efuse RF power trims.
