@@ -142,6 +142,8 @@ TEST(Jaguar2RadioRx, InitEndsInTheLoopWithTheDigThreadBesideIt) {
   const RxEnergy e = radio.GetRxEnergy(false);
   EXPECT_TRUE(e.counters_valid) << "the record of the DIG thread's steps";
   EXPECT_TRUE(e.igi_valid);
+  EXPECT_TRUE(radio.GetRxQuality().any_frames);
+  EXPECT_FALSE(radio.GetRxQuality().any_frames) << "each reading starts a new window";
 
   // A second loop runs as a stand-alone start.
   rig.mark();
