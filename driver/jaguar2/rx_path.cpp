@@ -131,7 +131,9 @@ void RxPath::on_transfer(const uint8_t* data, int length) {
   const size_t total = size_t(length);
   const uint8_t width_code = width_code_.load(std::memory_order_relaxed);
   size_t off = 0;
-  while (total - off >= kRxDescBytes) {
+  // The last frame's padding need not be in the transfer: the next offset
+  // may lie past its end.
+  while (off < total && total - off >= kRxDescBytes) {
     const uint8_t* d = data + off;
     const uint32_t w0 = le32(d);
     const uint32_t pkt_len = w0 & 0x3FFF;

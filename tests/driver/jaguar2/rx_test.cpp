@@ -211,6 +211,18 @@ TEST(Jaguar2Rx, ShiftAndOddLengthsPlaceEachFrameAndTheNextDescriptor) {
   EXPECT_EQ(got[1].bytes, j2fix::body(7, 0x40));
   EXPECT_EQ(got[2].bytes, j2fix::body(1));
   EXPECT_TRUE(rig.events("rx.parse_abort").empty());
+
+  // The chip need not pad the last frame: the walk ends at the transfer's
+  // end. The bytes behind it in the buffer hold one more frame, which is
+  // not the transfer's.
+  std::vector<uint8_t> buffer = t;
+  const auto behind = transfer({j2fix::ofdm({}, 12, 20)});
+  buffer.insert(buffer.end(), behind.begin(), behind.end());
+  int frames = 0;
+  rig.rx->set_callback([&](const Packet&) { ++frames; });
+  rig.rx->on_transfer(buffer.data(), int(t.size() - 7));
+  EXPECT_EQ(frames, 3);
+  EXPECT_TRUE(rig.events("rx.parse_abort").empty());
 }
 
 TEST(Jaguar2Rx, ChipToHostTxReportIsDeliveredAndPassedOn) {
