@@ -144,6 +144,9 @@ TEST(Jaguar2RadioRx, InitEndsInTheLoopWithTheDigThreadBesideIt) {
   EXPECT_TRUE(e.igi_valid);
   EXPECT_TRUE(radio.GetRxQuality().any_frames);
   EXPECT_FALSE(radio.GetRxQuality().any_frames) << "each reading starts a new window";
+  const RxPathActivity paths = radio.GetActiveRxPaths();
+  EXPECT_EQ(paths.paths, 2);
+  EXPECT_EQ(paths.active_paths, 2) << "the air's frames come on both paths";
 
   // A second loop runs as a stand-alone start.
   rig.mark();
