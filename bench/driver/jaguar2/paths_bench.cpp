@@ -222,5 +222,12 @@ void BM_SetChannelBw8821cRealClock(benchmark::State& state) {
 }
 BENCHMARK(BM_SetChannelBw8821cRealClock)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The settle pause alone on the real clock: what of the time per RF write
+// is the machine's wake-up after the 1 ms.
+void BM_OneMillisecondPauseRealClock(benchmark::State& state) {
+  for (auto _ : state) quarnell::clock().sleep_for(std::chrono::milliseconds(1));
+}
+BENCHMARK(BM_OneMillisecondPauseRealClock)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
 }  // namespace
 
