@@ -274,12 +274,21 @@ TEST(Jaguar2Mac, TheSelectedChannelIsWhatWasLastStored) {
   auto& radio = rig.up({36, 0, CHANNEL_WIDTH_20, 4});
   SelectedChannel got = radio.GetSelectedChannel();
   EXPECT_EQ(got.spare, 4);
-  radio.SetMonitorChannel({149, 1, CHANNEL_WIDTH_80, 7});
-  got = radio.GetSelectedChannel();
-  EXPECT_EQ(got.channel, 149);
-  EXPECT_EQ(got.primary_offset, 1);
-  EXPECT_EQ(got.width, CHANNEL_WIDTH_80);
-  EXPECT_EQ(got.spare, 7);
+  // The channel-busy tick stretches with the narrow widths.
+  struct Row {
+    ChannelWidth_t width;
+    int shift;
+  };
+  for (const Row row : {Row{CHANNEL_WIDTH_20, 0}, Row{CHANNEL_WIDTH_40, 0}, Row{CHANNEL_WIDTH_80, 0},
+                        Row{CHANNEL_WIDTH_10, 1}, Row{CHANNEL_WIDTH_5, 2}}) {
+    radio.SetMonitorChannel({149, 1, row.width, 7});
+    got = radio.GetSelectedChannel();
+    EXPECT_EQ(got.channel, 149);
+    EXPECT_EQ(got.primary_offset, 1);
+    EXPECT_EQ(got.width, row.width);
+    EXPECT_EQ(got.spare, 7);
+    EXPECT_EQ(radio.ccx_tick_shift_now(), row.shift) << row.width;
+  }
 }
 
 // ---------------------------------------------------------------- TX power
