@@ -4,8 +4,8 @@
 // crystal cap following the mean offset of received frames.
 #include "driver/jaguar2/dig.h"
 #include "driver/jaguar2/rx_path.h"
+#include "sim/chip/chip_transport.h"
 #include "sim/chip/rtl8822b.h"
-#include "tests/driver/chip_transport.h"
 #include "tests/driver/jaguar2/rx_frames.h"
 #include "tests/driver/log_capture.h"
 
@@ -26,7 +26,7 @@ struct ChipRig {
   quarnell::ScopedClock installed{clock};
   testing_driver::LogCapture log;
   std::unique_ptr<sim::chip::Rtl8822b> chip;
-  std::shared_ptr<test::ChipTransport> transport;
+  std::shared_ptr<sim::chip::ChipTransport> transport;
   quarnell::DeviceConfig config;
   std::unique_ptr<RtlAdapter> adapter;
 
@@ -35,7 +35,7 @@ struct ChipRig {
     link.vid = 0x0BDA;
     link.pid = 0xB812;
     chip = std::make_unique<sim::chip::Rtl8822b>(std::move(o), link);
-    transport = std::make_shared<test::ChipTransport>(*chip);
+    transport = std::make_shared<sim::chip::ChipTransport>(*chip);
     adapter = std::make_unique<RtlAdapter>(transport, log.logger, config);
     // The CCK false-alarm counter runs only with its reset released.
     adapter->rtw_write<uint32_t>(0x0A2C, 1u << 15);
