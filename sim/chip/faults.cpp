@@ -321,6 +321,10 @@ void parse_faults(json const& list, Faults& f) {
     } else if (kind == "imem_flip") {
       only_keys(e, where, {"kind", "byte"});
       f.chip.imem_flip = int(integer(e, where, "byte", 0, 0x3FFFF, 0));
+    } else if (kind == "efuse_flip") {
+      only_keys(e, where, {"kind", "addr", "read"});
+      f.chip.efuse_flip_addr = int(integer(e, where, "addr", 0, 0x3FF, 0));
+      f.chip.efuse_flip_read = int(integer(e, where, "read", 1, 1000000, 2));
     } else if (kind == "iqk_missing") {
       only_keys(e, where, {"kind", "steps"});
       auto it = e.find("steps");

@@ -59,8 +59,8 @@ TEST(FamilyRadio, Jaguar3NamesItsVariant) {
   }
 }
 
-// Both families bring their chips up and tune them for real: their
-// retunes and tick lengths are tested on the emulated chips
+// Both radios bring their chips up and tune them for real: their stored
+// channel and tick shift by width are tested on the emulated chips
 // (tests/driver/jaguar2, tests/driver/jaguar3).
 
 TEST(FamilyRadio, DestructionQuiescesTheTransport) {
