@@ -99,6 +99,27 @@ std::vector<size_t> share(size_t total, size_t branches) {
   return out;
 }
 
+// The cut and RFE block: a branch for every pair, the default pair's body
+// of its own length, the others sharing what is left of a table of `words`
+// once `reserved` more pairs (a tail) are kept back.
+template <typename Body>
+void cut_rfe_block(Table& t, size_t words, size_t default_body, size_t reserved, Body body) {
+  size_t const n_branch = std::size(kCuts) * std::size(kRfeTypes);
+  size_t const left = words / 2 - t.pairs() - 2 * n_branch - 1 - default_body - reserved;
+  auto sizes = share(left, n_branch - 1);
+  bool first = true;
+  size_t k = 0;
+  for (int cut : kCuts) {
+    for (int rfe : kRfeTypes) {
+      t.branch(first, cond(cut, rfe));
+      first = false;
+      bool const dflt = cut == kDefaultCut && rfe == kDefaultRfe;
+      body(dflt ? default_body : sizes[k++]);
+    }
+  }
+  t.end();
+}
+
 // ---- Baseband ----------------------------------------------------------
 
 // Registers with a meaning the bring-up relies on, written once in the
@@ -184,21 +205,7 @@ std::vector<uint32_t> make_phy_reg(uint64_t seed) {
 
   // Cut and RFE block; its other branches take the words left.
   constexpr size_t kWords = 2984;
-  constexpr size_t kDefaultBody = 48;
-  size_t const n_branch = std::size(kCuts) * std::size(kRfeTypes);
-  size_t const left = kWords / 2 - t.pairs() - 2 * n_branch - 1 - kDefaultBody;
-  auto sizes = share(left, n_branch - 1);
-  first = true;
-  size_t k = 0;
-  for (int cut : kCuts) {
-    for (int rfe : kRfeTypes) {
-      t.branch(first, cond(cut, rfe));
-      first = false;
-      bool const dflt = cut == kDefaultCut && rfe == kDefaultRfe;
-      bb_body(t, rng, pool, dflt ? kDefaultBody : sizes[k++]);
-    }
-  }
-  t.end();
+  cut_rfe_block(t, kWords, 48, 0, [&](size_t n) { bb_body(t, rng, pool, n); });
   return t.take(kWords, "phy_reg");
 }
 
@@ -302,22 +309,8 @@ std::vector<uint32_t> make_radio(uint64_t seed, RfShape const& s) {
   rf_body(t, rng, pool, 24);
   t.end();
 
-  constexpr size_t kDefaultBody = 30;
   constexpr size_t kTail = 4;
-  size_t const n_branch = std::size(kCuts) * std::size(kRfeTypes);
-  size_t const left = s.words / 2 - t.pairs() - 2 * n_branch - 1 - kDefaultBody - kTail;
-  auto sizes = share(left, n_branch - 1);
-  first = true;
-  size_t k = 0;
-  for (int cut : kCuts) {
-    for (int rfe : kRfeTypes) {
-      t.branch(first, cond(cut, rfe));
-      first = false;
-      bool const dflt = cut == kDefaultCut && rfe == kDefaultRfe;
-      rf_body(t, rng, pool, dflt ? kDefaultBody : sizes[k++]);
-    }
-  }
-  t.end();
+  cut_rfe_block(t, s.words, 30, kTail, [&](size_t n) { rf_body(t, rng, pool, n); });
 
   // Tail, every chip: the channel-36 state the bring-up's first channel set
   // starts from. 0xBE band value 7 in bits 15-17; 0xDF with bit 18 (channel
