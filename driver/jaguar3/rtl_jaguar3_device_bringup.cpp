@@ -136,6 +136,7 @@ void RtlJaguar3Device::InitWrite(SelectedChannel sc) {
     station.retire(adapter, logger, "Jaguar3");
   }
   channel = sc;
+  mirror_channel();
   bw_code = bw_code_of(sc.width);
   rx_with_tx = config.rx.enable_with_tx;
   if (runtime_thread.joinable()) {
@@ -308,6 +309,7 @@ void RtlJaguar3Device::Init(RxCallback callback, SelectedChannel sc) {
     station.retire(adapter, logger, "Jaguar3");
   }
   channel = sc;
+  mirror_channel();
   bw_code = bw_code_of(sc.width);
   rx_with_tx = true;
 
