@@ -108,6 +108,9 @@ void RtlJaguar3Device::cw_tone_hold() {
         break;
       }
       logger->error("CW tone arm: USB glitch ({}) — retry {}/3", ex.what(), attempt);
+      // The failed attempt may have writes still in flight; let them land
+      // before the next one starts over.
+      adapter.transport->flush_writes();
       jaguar3::pause(adapter, std::chrono::milliseconds(150));
     }
   }
