@@ -128,12 +128,9 @@ inline void run_until_loop_started(DeviceRig& r, const std::function<void()>& fn
     }
     done = true;
   });
-  bool asked = false;
   while (!done) {
-    if (!asked && r.logged("Jaguar3: entering RX loop (kernel-style async URB queue)")) {
-      r.dev->StopRxLoop();
-      asked = true;
-    }
+    // Asked again while it runs: a start clears a stop that came too early.
+    if (Access3::rx_running(*r.dev)) r.dev->StopRxLoop();
     r.clock.advance(std::chrono::milliseconds(1));
     std::this_thread::yield();
   }
@@ -175,12 +172,9 @@ struct RxRig : DeviceRig {
       }
       done = true;
     });
-    bool asked = false;
     while (!done) {
-      if (!asked && stop_when && stop_when()) {
-        dev->StopRxLoop();
-        asked = true;
-      }
+      // Asked again while it runs: a start clears a stop that came early.
+      if (stop_when && Access3::rx_running(*dev) && stop_when()) dev->StopRxLoop();
       clock.advance(step);
       std::this_thread::yield();
     }

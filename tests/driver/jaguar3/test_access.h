@@ -99,6 +99,11 @@ class RtlJaguar3DeviceTestAccess {
   static bool cw_active(const RtlJaguar3Device& d) { return d.cw.active; }
   static void set_rx_filters_closed(RtlJaguar3Device& d, bool on) { d.rx_filters_closed = on; }
   static uint8_t txpkt_type(const RtlJaguar3Device& d) { return d.txpkt_type; }
+  static bool rx_running(const RtlJaguar3Device& d) { return d.rx_running; }
+  static void set_tx_report_callback(RtlJaguar3Device& d, std::function<void(const quarnell::TxReport&)> cb) {
+    std::lock_guard lock(d.tx_report_mutex);
+    d.tx_report_callback = std::move(cb);
+  }
   // Puts t in place of the HAL's PHY tables.
   static void replace_tables(RtlJaguar3Device& d, std::unique_ptr<jaguar3::Jaguar3PhyTables> t) {
     d.hal.tables = std::move(t);
