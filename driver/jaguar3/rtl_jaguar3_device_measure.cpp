@@ -101,14 +101,24 @@ RxEnergy RtlJaguar3Device::GetRxEnergy(bool with_nhm) {
         [this](uint16_t a, uint32_t m, uint32_t v) { adapter.phy_set_bb_reg(a, m, v); }, e,
         uint16_t(500 >> s), s);
   }
-  adapter.phy_set_bb_reg(0x1A2C, 0xC000, 0);
-  adapter.phy_set_bb_reg(0x1A2C, 0xC000, 2);
-  adapter.phy_set_bb_reg(0x1A2C, 0x3000, 0);
-  adapter.phy_set_bb_reg(0x1A2C, 0x3000, 2);
-  adapter.phy_set_bb_reg(0x1D2C, 0x80000000, 0);
-  adapter.phy_set_bb_reg(0x1EB4, 0x02000000, 1);
-  adapter.phy_set_bb_reg(0x1EB4, 0x02000000, 0);
-  adapter.phy_set_bb_reg(0x1D2C, 0x80000000, 1);
+  // The counter resets, each register read once: 0x1A2C [0xC000] = 0, 2;
+  // [0x3000] = 0, 2; 0x1D2C bit 31 = 0; 0x1EB4 bit 25 = 1, 0; 0x1D2C bit 31
+  // = 1.
+  uint32_t v = t.read32(0x1A2C);
+  v &= ~0xC000u;
+  adapter.rtw_write<uint32_t>(0x1A2C, v);
+  v |= 2u << 14;
+  adapter.rtw_write<uint32_t>(0x1A2C, v);
+  v &= ~0x3000u;
+  adapter.rtw_write<uint32_t>(0x1A2C, v);
+  v |= 2u << 12;
+  adapter.rtw_write<uint32_t>(0x1A2C, v);
+  const uint32_t r1d2c = t.read32(0x1D2C);
+  adapter.rtw_write<uint32_t>(0x1D2C, r1d2c & ~0x80000000u);
+  const uint32_t r1eb4 = t.read32(0x1EB4);
+  adapter.rtw_write<uint32_t>(0x1EB4, r1eb4 | 0x02000000u);
+  adapter.rtw_write<uint32_t>(0x1EB4, r1eb4 & ~0x02000000u);
+  adapter.rtw_write<uint32_t>(0x1D2C, r1d2c | 0x80000000u);
   return e;
 }
 
