@@ -761,7 +761,10 @@ int Rtl8822b::bulk_out(uint8_t endpoint, uint8_t const* data, size_t len, bool z
   rec.bytes.assign(data, data + len);
   rec.packet_multiple = len > 0 && link_.max_packet > 0 && len % size_t(link_.max_packet) == 0;
   rec.zlp = zero_packet && rec.packet_multiple;
-  if (jaguar3()) rec.desc = decode_tx_desc_j3(data, len);
+  if (jaguar3()) {
+    rec.desc = decode_tx_desc_j3(data, len);
+    rec.block = decode_tx_block_j3(data, len);
+  }
   bulk_out_bytes_ += len;
   bulk_outs_.push_back(std::move(rec));
   while (bulk_outs_.size() > kRecordLimit || (bulk_out_bytes_ > kBulkOutBytesLimit && bulk_outs_.size() > 1)) {
