@@ -154,6 +154,9 @@ class RtlJaguar3Device : public IRtlRadio {
   void StopRxLoop() override;
   // One finished bulk-IN transfer (the transport's completion callback).
   void on_rx_completion(const uint8_t* data, int length);
+  // The runtime thread's walk of a bulk-IN read: every chip-to-host TX
+  // report in it delivered, nothing else; the same bounds as the parser.
+  void deliver_tx_reports(const uint8_t* data, size_t length);
 
   // Transmit path.
   size_t send_packets(const TxPacketView* views, size_t count) override;

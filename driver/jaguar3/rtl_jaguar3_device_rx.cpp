@@ -313,6 +313,19 @@ void RtlJaguar3Device::on_rx_completion(const uint8_t* data, int length) {
   }
 }
 
+void RtlJaguar3Device::deliver_tx_reports(const uint8_t* data, size_t len) {
+  size_t off = 0;
+  while (off + jaguar3::kRxDescBytes <= len) {
+    jaguar3::RxDescInfo info;
+    if (!jaguar3::read_rx_desc(data + off, len - off, info)) break;
+    quarnell::TxReport report;
+    if (info.c2h && jaguar3::parse_c2h_tx_report(data + off + info.frame_offset, info.frame_length, report)) {
+      DeliverTxReport(logger->sink, report, "halmac");
+    }
+    off += info.next_offset;
+  }
+}
+
 void RtlJaguar3Device::coex_runtime_loop() {
   auto& clk = quarnell::clock();
   std::vector<uint8_t> buf(16384, 0);
@@ -332,19 +345,7 @@ void RtlJaguar3Device::coex_runtime_loop() {
         const size_t len = std::min(size_t(n), buf.size());
         ++reads;
         if ((jaguar3::le32(buf.data() + 8) >> 28) & 1) ++c2h;
-        if (config.tx.report != 0) {
-          size_t off = 0;
-          while (off + jaguar3::kRxDescBytes <= len) {
-            jaguar3::RxDescInfo info;
-            if (!jaguar3::read_rx_desc(buf.data() + off, len - off, info)) break;
-            quarnell::TxReport report;
-            if (info.c2h &&
-                jaguar3::parse_c2h_tx_report(buf.data() + off + info.frame_offset, info.frame_length, report)) {
-              DeliverTxReport(logger->sink, report, "halmac");
-            }
-            off += info.next_offset;
-          }
-        }
+        if (config.tx.report != 0) deliver_tx_reports(buf.data(), len);
       }
     }
     if (clk.now() >= next_tick) {
