@@ -329,6 +329,7 @@ void parse_faults(json const& list, Faults& f) {
                    : kind == "mailbox_not_landing" ? &f.chip.mailbox_not_landing
                    : kind == "offload_wrong_value" ? &f.chip.offload_wrong_value
                    : kind == "mdio_stuck"          ? &f.chip.mdio_stuck
+                   : kind == "tsf_wrap"            ? &f.chip.tsf_wrap
                                                    : nullptr;
       if (flag == nullptr) refuse(where + ".kind", "unknown fault \"" + kind + "\"");
       only_keys(e, where, {"kind"});

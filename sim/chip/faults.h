@@ -116,6 +116,9 @@ struct ChipFaults {
   bool mdio_stuck = false;       // 0x03F8 bit 5 (PCIe MDIO busy) never clears
   int thermal = -1;              // RF A 0x42 bits 10-15; -1: the profile's
   int imem_flip = -1;            // byte flipped in the next DDMA copy out of IMEM
+  // Right after the next read of the TSF's high word (0x0564) the low word
+  // wraps: the TSF moves to the next high word, low word 0x10.
+  bool tsf_wrap = false;
 };
 
 // The Jaguar3 dies' engines: their faults and the scripts a test gives

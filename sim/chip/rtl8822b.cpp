@@ -290,6 +290,11 @@ int Rtl8822b::control_read(uint32_t addr, uint8_t* data, uint16_t len, unsigned)
     update_wedge_locked(quarnell::clock().now().time_since_epoch().count());
   }
   load_locked(addr, data, given);
+  if (faults_.chip.tsf_wrap && addr <= 0x0564 && addr + given > 0x0564) {
+    faults_.chip.tsf_wrap = false;
+    tsf_base_us_ = ((tsf_locked() >> 32) + 1) << 32 | 0x10;
+    tsf_base_ns_ = quarnell::clock().now().time_since_epoch().count();
+  }
   return given;
 }
 

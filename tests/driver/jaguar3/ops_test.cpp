@@ -250,6 +250,17 @@ TEST(StationIdentity, RefusedUntilBringUpAndWhileABeaconHoldsThePort) {
   EXPECT_EQ(r.reg(0x0102, 1) & 3, 2u);
 }
 
+TEST(Tsf, ReadAcrossALowWordWrapIsConsistent) {
+  RxRig r(Die::c);
+  auto& d = r.up_on();
+  ASSERT_TRUE(d.WriteTsf(0x00000001FFFFFF00ull));
+  sim::chip::ChipFaults f;
+  f.tsf_wrap = true;
+  r.chip->set_chip_faults(f);
+  EXPECT_EQ(d.ReadTsf(), 0x0000000200000010ull);
+  EXPECT_EQ(d.ReadTsf(), r.chip->tsf());
+}
+
 TEST(Ampdu, MaximumTimeRegister) {
   RxRig r(Die::c);
   auto& d = r.up_on();

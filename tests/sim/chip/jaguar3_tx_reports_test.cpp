@@ -97,5 +97,20 @@ TEST_F(J3TxReports, BlocksThatEndEarlyAndReservedPagesAskForNoReport) {
   EXPECT_TRUE(decode_tx_block_j3(block.data(), 47).empty());
 }
 
+TEST_F(J3TxReports, TsfLowWordWrapsRightAfterAHighWordRead) {
+  auto chip = make(Die::c);
+  ChipTransport t(*chip);
+  ASSERT_TRUE(t.write32(0x0560, 0xFFFFFF00));
+  ASSERT_TRUE(t.write32(0x0564, 7));
+  ChipFaults f;
+  f.tsf_wrap = true;
+  chip->set_chip_faults(f);
+  EXPECT_EQ(t.read32(0x0560), 0xFFFFFF00u);  // a low read does not trip it
+  EXPECT_EQ(t.read32(0x0564), 7u);
+  EXPECT_EQ(t.read32(0x0560), 0x10u);
+  EXPECT_EQ(t.read32(0x0564), 8u);
+  EXPECT_EQ(chip->tsf(), 0x0000000800000010ull);
+}
+
 }  // namespace
 }  // namespace sim::chip::testing
