@@ -81,6 +81,11 @@ struct Jaguar3Knobs {
   uint8_t tx_report_state = 0;
   uint8_t tx_report_retries = 0;
   uint8_t tx_report_rate = 0x0C;
+  // The carrier offset of the air as the crystal cap (0x1040 bits 10-16)
+  // leaves it: frames of the air carry a CFO tail of (cfo_cap_target -
+  // cap) x cfo_raw_per_step raw units (saturated to 8 bits).
+  int cfo_cap_target = 32;
+  int cfo_raw_per_step = 2;
 
   Jaguar3Knobs();  // the defaults: distinct codes, ADC readings 0x800, a gain table
 };

@@ -390,6 +390,25 @@ TEST(CfoTrack, BusyDeviceMutexRetriesAtTheNextCompletion) {
   EXPECT_EQ(c.cap(), 33u);
 }
 
+TEST(CfoTrack, ClosesTheLoopThroughTheChip) {
+  Cfo c;
+  auto k = c.r.chip->knobs();
+  k.cfo_cap_target = 45;
+  k.cfo_raw_per_step = 3;
+  c.r.chip->set_knobs(k);
+  c.r.dev->SetXtalCap(32);
+  std::vector<uint32_t> caps;
+  for (int i = 0; i < 20; ++i) {
+    c.window(c.r.chip->cfo_tail());
+    caps.push_back(c.cap());
+  }
+  // Steps up while |cfo| = 2.5 x 3 x (45 - cap) is above 10, then holds.
+  EXPECT_EQ(caps.front(), 33u);
+  EXPECT_EQ(caps.back(), 44u);
+  EXPECT_LE(std::abs(int(c.r.chip->cfo_tail())) * 2.5, 10.0);
+  EXPECT_EQ(caps[18], caps[19]);
+}
+
 // ---- TXBF gate ----
 
 std::vector<uint8_t> cbr_from(const quarnell::MacAddr& ta) {
