@@ -276,7 +276,7 @@ class RtlJaguar3Device : public IRtlRadio {
   jaguar3::TxPktPwrBankPlanner txpkt_banks;
   std::atomic<uint16_t> txpkt_word{0};
   int32_t txpkt_default_steps = 0;
-  uint8_t txpkt_type = 0;
+  std::atomic<uint8_t> txpkt_type{0};  // read by the transmit path on any thread
   bool txpkt_banks_ready = false;
   quarnell::AmpduMode ampdu_mode{false, 0, 16, 7, true, 0x20, true};
   std::mutex ampdu_mutex;

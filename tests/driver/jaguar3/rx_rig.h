@@ -159,9 +159,11 @@ struct RxRig : DeviceRig {
   }
   // Runs fn on a worker thread while this thread moves the clock in steps
   // of step; stop_when (checked between steps) may ask the loop to end.
-  // The worker's exception, if any, comes back here.
+  // With sleepers above 0 the clock moves only once that many threads
+  // sleep on it (until the stop is asked), so none falls behind. The
+  // worker's exception, if any, comes back here.
   void run(const std::function<void()>& fn, const std::function<bool()>& stop_when,
-           std::chrono::nanoseconds step = std::chrono::milliseconds(1)) {
+           std::chrono::nanoseconds step = std::chrono::milliseconds(1), int sleepers = 0) {
     std::atomic<bool> done{false};
     std::exception_ptr failure;
     std::thread worker([&] {
@@ -172,9 +174,14 @@ struct RxRig : DeviceRig {
       }
       done = true;
     });
+    bool stopping = false;
     while (!done) {
       // Asked again while it runs: a start clears a stop that came early.
-      if (stop_when && Access3::rx_running(*dev) && stop_when()) dev->StopRxLoop();
+      if (stop_when && Access3::rx_running(*dev) && stop_when()) {
+        dev->StopRxLoop();
+        stopping = true;
+      }
+      while (sleepers > 0 && !stopping && !done && clock.sleepers() < sleepers) std::this_thread::yield();
       clock.advance(step);
       std::this_thread::yield();
     }

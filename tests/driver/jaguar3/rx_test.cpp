@@ -480,6 +480,44 @@ TEST(RxLoop, ReopensTheFiltersAfterInjectionBringUp) {
   EXPECT_NE(r.reg(0x06A0, 2), 0u);
 }
 
+TEST(RxLoop, FilterRestoreRetriesThenGivesUp) {
+  struct Case {
+    uint64_t failures;
+    int retrying;
+    bool gave_up;
+  } cases[] = {{1, 1, false}, {0, 4, true}};
+  for (const auto& c : cases) {
+    RxRig r(Die::c);
+    r.up_on();
+    sim::chip::RegisterFault f;
+    f.dir = sim::chip::RegisterFault::Dir::read;
+    f.addr = 0x0000;
+    f.count = c.failures;
+    f.result = -1;
+    r.chip->add_fault(f);
+    r.loop_over_fed();
+    EXPECT_EQ(r.lines_with("Jaguar3: RX-path restore failed (rtw_read) — retrying").size(), size_t(c.retrying));
+    EXPECT_EQ(r.logged("Jaguar3: RX-path restore failed (rtw_read) — giving up"), c.gave_up);
+    EXPECT_EQ(r.logged("Jaguar3: RX filters re-opened + RX path enabled for concurrent TX+RX"), !c.gave_up);
+    // The loop runs either way.
+    EXPECT_TRUE(r.logged("Jaguar3: entering RX loop (kernel-style async URB queue)"));
+    EXPECT_EQ(Access3::rx_filters_closed(*r.dev), c.gave_up);
+  }
+}
+
+TEST(RxLoop, PhyThreadTicksEveryTwoSecondsWhileTheLoopRuns) {
+  RxRig r(Die::c);
+  r.config.rx.enable_with_tx = true;
+  r.up_on();
+  // The clock moves only while the loop and the PHY thread both sleep.
+  r.run([&] { r.dev->StartRxLoop([](const Packet&) {}); },
+        [&] { return r.elapsed() >= std::chrono::milliseconds(4500); }, std::chrono::milliseconds(1), 2);
+  EXPECT_EQ(r.at('r', 0x2D04).size(), 2u);
+  // Joined with the loop: no tick after it.
+  r.clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(r.at('r', 0x2D04).size(), 2u);
+}
+
 TEST(RxLoop, OwnAddressOnlyWithoutAnIdentityWarns) {
   RxRig r(Die::c);
   r.config.rx.own_addr_only = true;
@@ -543,9 +581,14 @@ TEST(CoexRuntime, TicksLogsFailuresAndReports) {
   r.cal->coex_5g.script = ScriptedCalibration::fail_on({3, 4, 5, 6, 7});
   r.feed->feed_raw(RxAggregateJ3().tx_report({}).tx_report({}).bytes());
   r.dev->InitWrite({36, 0, CHANNEL_WIDTH_20, 0});
+  // The ticks run under the device mutex.
+  auto calls = [&] {
+    std::lock_guard lock(Access3::device_mutex(*r.dev));
+    return r.cal->coex_5g.calls;
+  };
   // The first tick needs no clock movement.
-  while (r.cal->coex_5g.calls < 1) std::this_thread::yield();
-  for (int i = 0; i < 30000 && r.cal->coex_5g.calls < 40; ++i) {
+  while (calls() < 1) std::this_thread::yield();
+  for (int i = 0; i < 30000 && calls() < 40; ++i) {
     r.clock.advance(std::chrono::milliseconds(10));
     std::this_thread::yield();
   }
