@@ -119,6 +119,10 @@ struct ChipFaults {
   // Right after the next read of the TSF's high word (0x0564) the low word
   // wraps: the TSF moves to the next high word, low word 0x10.
   bool tsf_wrap = false;
+  // The efuse engine answers physical byte efuse_flip_addr inverted once:
+  // at its efuse_flip_read-th read from now (1 = the next).
+  int efuse_flip_addr = -1;
+  int efuse_flip_read = 1;
 };
 
 // The Jaguar3 dies' engines: their faults and the scripts a test gives

@@ -516,6 +516,11 @@ void Rtl8822b::apply_answer_locked(Answer a, uint32_t arg) {
   switch (a) {
     case Answer::efuse:
       reg_[0x0030] = arg < efuse_.physical.size() ? efuse_.physical[arg] : 0xFF;
+      if (faults_.chip.efuse_flip_addr >= 0 && arg == uint32_t(faults_.chip.efuse_flip_addr) &&
+          --faults_.chip.efuse_flip_read <= 0) {
+        reg_[0x0030] = uint8_t(~reg_[0x0030]);
+        faults_.chip.efuse_flip_addr = -1;
+      }
       // The RTL8822E's engine says so in bit 29, the others in bit 31.
       reg_[0x0033] |= profile_.die == 'e' ? 0x20 : 0x80;
       break;

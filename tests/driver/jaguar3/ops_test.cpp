@@ -80,6 +80,32 @@ TEST(TxPowerOps, ReferenceFromOverrideAndOffsetWithClamps) {
   EXPECT_FALSE(st.rate_diffs_active);
 }
 
+// Writes to the per-rate difference words since the mark.
+size_t diff_writes(RxRig& r) {
+  size_t n = 0;
+  for (const auto& a : r.trace()) n += a.op == 'w' && a.addr >= 0x3A00 && a.addr <= 0x3A7C;
+  return n;
+}
+
+TEST(TxPowerOps, Rtl8822eBasesPowerByRateAndReferencesOnly) {
+  RxRig r(Die::e);
+  auto& d = r.up_on({6, 0, CHANNEL_WIDTH_20, 0});  // no 2.4 GHz bases in the efuse: 0xFF
+  auto st = d.GetTxPowerState();
+  EXPECT_EQ(st.agc_ref[0], 75);
+  EXPECT_EQ(Access3::txpwr_state(d).base_a, 75);
+  EXPECT_FALSE(Access3::txpwr_state(d).needs_full);
+  // An offset applies the references alone; a full application the
+  // power-by-rate table.
+  r.mark();
+  EXPECT_EQ(d.SetTxPowerOffsetQdb(-5), -5);
+  EXPECT_EQ(d.GetTxPowerState().agc_ref[0], 70);
+  EXPECT_EQ(diff_writes(r), 0u);
+  r.mark();
+  EXPECT_TRUE(d.ReApplyTxPower());
+  EXPECT_GT(diff_writes(r), 0u);
+  EXPECT_EQ(d.GetTxPowerState().agc_ref[0], 70);
+}
+
 TEST(TxPowerOps, SettersRecordBeforeBringUpAndSaturate) {
   RxRig r(Die::c);
   auto& d = r.make();
@@ -761,6 +787,21 @@ TEST(Diag, EfuseStabilityThermalDumpsAndGetters) {
     uint8_t mac[6];
     EXPECT_TRUE(d.GetPermanentMacAddress(mac));
     EXPECT_EQ(d.GetSelectedChannel().channel, 36);
+  }
+  {
+    // A byte that reads differently once, in the second of three reads.
+    RxRig r(Die::c);
+    auto& d = r.up_on();
+    sim::chip::ChipFaults f;
+    f.efuse_flip_addr = 1;
+    f.efuse_flip_read = 2;
+    r.chip->set_chip_faults(f);
+    const auto s = d.ProbeEfuseStability(3);
+    EXPECT_EQ(s.reads, 3);
+    EXPECT_EQ(s.mismatched, 1);
+    EXPECT_EQ(s.wrong_id, 1);
+    EXPECT_EQ(s.last_id, 0x8129);
+    EXPECT_EQ(s.first_diff_offset, 0);
   }
   {
     RxRig r(Die::e);
