@@ -619,10 +619,17 @@ TEST(CoexRuntime, TicksLogsFailuresAndReports) {
     for (const auto& m : ticks) EXPECT_NE(m.rfind("Jaguar3 coex: tick " + std::to_string(n) + " (", 0), 0u) << m;
   }
   EXPECT_EQ(reports, 2);
-  // Each tick's commands: keep-alive query among them.
-  bool query = false;
-  for (const auto& m : r.chip->mailbox()) query = query || m.word == 0x00000161;
-  EXPECT_TRUE(query);
+  // Each tick's commands: the PHY information, the active power mode and
+  // the coexistence query.
+  int phy_info = 0, pwr_mode = 0, query = 0;
+  for (const auto& m : r.chip->mailbox()) {
+    phy_info += m.word == 0x00006458;
+    pwr_mode += m.word == 0x01000020 && m.ext == 0x00000C00;
+    query += m.word == 0x00000161;
+  }
+  EXPECT_GE(phy_info, 35);
+  EXPECT_GE(pwr_mode, 35);
+  EXPECT_GE(query, 35);
 }
 
 }  // namespace
