@@ -9,6 +9,7 @@
 // base. ampdu_mutex, rx_stats_mutex and the accumulator's mutex are leaves.
 // What other threads read or write without a lock is atomic.
 
+#include "driver/clock.h"
 #include "driver/device_config.h"
 #include "driver/jaguar3/chip_variant.h"
 #include "driver/jaguar3/hal_jaguar3.h"
@@ -42,18 +43,20 @@ struct NhmBusyState {
   bool armed = false;
 };
 
-// PHY-status sums of the receive parser; path A.
+// PHY-status sums of the receive parser; path A. The sums are 64-bit: a
+// window read seldom would overflow 32-bit ones after a few million
+// frames.
 struct RxStats {
-  uint32_t power_frames = 0;
-  uint32_t power_sum = 0;
+  uint64_t power_frames = 0;
+  int64_t power_sum = 0;
   int32_t power_max = -128;
-  int32_t snr_sum = 0;
+  int64_t snr_sum = 0;
   int32_t snr_min = 127;
-  uint32_t snr_count = 0;
-  int32_t evm_sum = 0;
-  uint32_t evm_count = 0;
+  uint64_t snr_count = 0;
+  int64_t evm_sum = 0;
+  uint64_t evm_count = 0;
   double noise_sum_dbm = 0.0;
-  uint32_t noise_count = 0;
+  uint64_t noise_count = 0;
 };
 
 // CFO tracking of the receive parser.
@@ -147,6 +150,84 @@ class RtlJaguar3Device : public IRtlRadio {
   void start_rx_loop(RxCallback callback, bool clear_stop);
   void coex_runtime_loop();
 
+  // Receive loop.
+  void StopRxLoop() override;
+  // One finished bulk-IN transfer (the transport's completion callback).
+  void on_rx_completion(const uint8_t* data, int length);
+  // The runtime thread's walk of a bulk-IN read: every chip-to-host TX
+  // report in it delivered, nothing else; the same bounds as the parser.
+  void deliver_tx_reports(const uint8_t* data, size_t length);
+
+  // Transmit path.
+  size_t send_packets(const TxPacketView* views, size_t count) override;
+  void SetTxMode(quarnell::TxMode mode) override;
+  void ClearTxMode() override;
+  TxStats GetTxStats() override;
+  std::optional<uint8_t> NextTxReportTag() const override;
+  bool ac_queue_ok() const;
+  uint8_t tx_ep_for_qsel(uint8_t qsel) const;
+  uint8_t tx_ep_for_descriptor(const uint8_t* desc) const;
+  uint8_t peek_tx_qsel(const uint8_t* frame, size_t length, const quarnell::AmpduMode& mode) const;
+  bool send_one(const uint8_t* frame, size_t length, const quarnell::AmpduMode& mode);
+  bool send_built_block(uint8_t* block, size_t length);
+  // 0 when the frame is not usable, else 48 + 8 x pad_units + payload.
+  size_t build_tx_block(const uint8_t* frame, size_t length, uint8_t* out, uint8_t pad_units,
+                        const quarnell::AmpduMode& mode);
+  // The bulk maximum packet size of the link (1024, 512 or 64).
+  size_t bulk_packet_size() const;
+
+  // TX power.
+  int SetTxPowerOffsetQdb(int offset_qdb) override;
+  void SetTxPowerIndexOverride(int index) override;
+  bool SetTxPowerRateDiffs(std::optional<quarnell::TxRateDiffsQdb> diffs) override;
+  bool ReApplyTxPower() override;
+  TxPowerState GetTxPowerState() override;
+  int txpkt_idx_for_qdb(int qdb) const;
+  uint8_t txpkt_type_for_idx(int index);
+  int SetTxPacketPowerOffsetQdb(int qdb);
+  void apply_txpkt_banks_locked();
+
+  // MAC features.
+  void ClearAckResponder() override;
+  bool SetStationIdentity(quarnell::MacAddr own, quarnell::MacAddr bssid) override;
+  bool ClearStationIdentity() override;
+  void ClearAmpduMode() override;
+  quarnell::AmpduMode GetAmpduMode() override;
+  uint64_t ReadTsf() override;
+  bool WriteTsf(uint64_t tsf) override;
+  bool StartBeacon(const uint8_t* frame, size_t length, int interval_tu) override;
+  bool UpdateBeaconPayload(const uint8_t* frame, size_t length) override;
+  bool StopBeacon() override;
+  int AdjustBeaconTiming(int shift_us) override;
+  int AdjustBeaconTimingFine(int shift_us) override;
+  int PinBeaconTbtt(int offset_us) override;
+
+  // CCA and measurements.
+  bool SetCcaGates(bool primary_off, bool edcca_off) override;
+  bool GetCcaGates(bool& primary_off, bool& edcca_off) override;
+  RxEnergy GetRxEnergy(bool with_nhm) override;
+  uint32_t ArmNhmBusy(uint32_t period_us) override;
+  NhmBusy ReadNhmBusy() override;
+  RxPathActivity GetActiveRxPaths() override;
+  RxQuality GetRxQuality() override;
+  // With device_mutex held.
+  void apply_cca_mode_locked(bool disable);
+  void apply_cca_gates_locked(bool primary_off, bool edcca_off);
+
+  // Test signals and diagnostics.
+  void StartContinuousTx(const quarnell::TxMode& mode);
+  void StopContinuousTx();
+  int GetXtalCap() override;
+  EfuseStability ProbeEfuseStability(int reads) override;
+  quarnell::LaResult la_capture(const quarnell::LaParams& params);
+  ThermalStatus GetThermalStatus() override;
+  bool ReadPacketBuffer(int kind, uint32_t offset, uint8_t* out, size_t length) override;
+  bool DumpMacRegisters() override;
+  uint32_t GetTxDmaStatus() override;
+  void DumpChipState() override;
+  bool GetPermanentMacAddress(uint8_t* out) override;
+  int GetFwBootStatus() override;
+
  private:
   // The bring-up's channel, calibration and path steps, with their laps
   // when timed; for_rx: Init's form (RX path always on, no DPK bypass).
@@ -154,6 +235,23 @@ class RtlJaguar3Device : public IRtlRadio {
   // The per-packet power banks' word for BB 0x1E70 bits 16-31.
   uint16_t txpkt_bank_word() const;
   void write_txpkt_banks();
+  // The channel number and width code the transmit path reads from other
+  // threads; kept with every write of channel.
+  void mirror_channel() {
+    channel_mirror.store(uint32_t(channel.channel) | uint32_t(uint8_t(channel.width)) << 8);
+  }
+  uint8_t tuned_channel_number() const { return uint8_t(channel_mirror.load()); }
+  ChannelWidth_t tuned_width() const { return ChannelWidth_t(int32_t(channel_mirror.load() >> 8)); }
+  // The PHY tuning thread of one RX loop run.
+  void phy_thread_loop(std::atomic<bool>& stop);
+  void cfo_step();
+  void txbf_check(const uint8_t* frame, size_t length, bool crc_error);
+  void rx_statistics(const Packet& p, uint8_t page);
+  void apply_cca_registers_locked(bool primary_off, bool edcca_off);
+  void rollback_beacon_arm_locked(const char* reason);
+  bool disable_beacon_locked();
+  uint64_t read_tsf_locked(bool reread);
+  bool write_tsf_locked(uint64_t tsf);
   // BBDUMP lines of the baseband registers 0x0000-0x4FFC.
   void bb_dump();
   // The CW-tone hold of InitWrite; closes the write batch.
@@ -178,7 +276,7 @@ class RtlJaguar3Device : public IRtlRadio {
   jaguar3::TxPktPwrBankPlanner txpkt_banks;
   std::atomic<uint16_t> txpkt_word{0};
   int32_t txpkt_default_steps = 0;
-  uint8_t txpkt_type = 0;
+  std::atomic<uint8_t> txpkt_type{0};  // read by the transmit path on any thread
   bool txpkt_banks_ready = false;
   quarnell::AmpduMode ampdu_mode{false, 0, 16, 7, true, 0x20, true};
   std::mutex ampdu_mutex;
@@ -208,6 +306,17 @@ class RtlJaguar3Device : public IRtlRadio {
   jaguar3::BeaconState beacon;
   std::atomic<bool> rx_stop{false};
   std::atomic<bool> rx_running{false};
+  std::atomic<uint32_t> channel_mirror{0};  // channel number | width code << 8
+  // Loop-local state of the running RX loop, touched by its completions.
+  struct RxRun {
+    uint64_t completions = 0;
+    uint64_t frames = 0;
+    int64_t aborts = 0;
+    uint32_t cfo_base = 0;
+    bool cfo_base_valid = false;
+    quarnell::Clock::time_point cfo_deadline{};
+  } rx_run;
+  std::mutex tx_mode_mutex;  // leaf: guards tx_mode
   bool rx_filters_closed = false;
   std::mutex device_mutex;
   quarnell::StationArm station;

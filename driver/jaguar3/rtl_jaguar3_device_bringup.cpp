@@ -139,6 +139,7 @@ void RtlJaguar3Device::InitWrite(SelectedChannel sc) {
     station.retire(adapter, logger, "Jaguar3");
   }
   channel = sc;
+  mirror_channel();
   bw_code = bw_code_of(sc.width);
   rx_with_tx = config.rx.enable_with_tx;
   if (runtime_thread.joinable()) {
@@ -311,6 +312,7 @@ void RtlJaguar3Device::Init(RxCallback callback, SelectedChannel sc) {
     station.retire(adapter, logger, "Jaguar3");
   }
   channel = sc;
+  mirror_channel();
   bw_code = bw_code_of(sc.width);
   rx_with_tx = true;
 

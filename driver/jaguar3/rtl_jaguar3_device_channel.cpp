@@ -22,6 +22,7 @@ void RtlJaguar3Device::SetMonitorChannel(SelectedChannel sc) {
   mark_ccx_disturbed(kCcxAbortRetune);
   const uint8_t old_channel = channel.channel;
   channel = sc;
+  mirror_channel();
   nhm_busy.configured = false;
   nhm_busy.armed = false;
 
@@ -56,6 +57,7 @@ void RtlJaguar3Device::FastRetune(uint8_t new_channel, bool reuse_snapshot) {
   const bool ok = radio_mgmt.fast_retune(new_channel, channel.primary_offset, channel.width,
                                          reuse_snapshot);
   channel.channel = new_channel;
+  mirror_channel();
   if (ok) {
     const bool band_change = (old_channel < 15) != (new_channel < 15);
     if (band_change && up && (tx_power_offset != 0 || tx_power_override >= 0)) {
@@ -85,6 +87,7 @@ void RtlJaguar3Device::FastSetBandwidth(ChannelWidth_t width) {
     radio_mgmt.set_channel_bwmode(channel.channel, channel.primary_offset, width);
   }
   channel.width = width;
+  mirror_channel();
   bw_code = bw_code_of(width);
   apply_igi_floor_locked(channel.channel, width, igi_floor_armed);
 }

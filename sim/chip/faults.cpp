@@ -356,6 +356,7 @@ void parse_faults(json const& list, Faults& f) {
                    : kind == "bb_reset_stuck"      ? &f.chip.bb_reset_stuck
                    : kind == "offload_wrong_value" ? &f.chip.offload_wrong_value
                    : kind == "mdio_stuck"          ? &f.chip.mdio_stuck
+                   : kind == "tsf_wrap"            ? &f.chip.tsf_wrap
                                                    : nullptr;
       if (flag == nullptr) refuse(where + ".kind", "unknown fault \"" + kind + "\"");
       only_keys(e, where, {"kind"});

@@ -119,6 +119,9 @@ struct ChipFaults {
   bool mdio_stuck = false;       // 0x03F8 bit 5 (PCIe MDIO busy) never clears
   int thermal = -1;              // RF A 0x42 bits 10-15; -1: the profile's
   int imem_flip = -1;            // byte flipped in the next DDMA copy out of IMEM
+  // Right after the next read of the TSF's high word (0x0564) the low word
+  // wraps: the TSF moves to the next high word, low word 0x10.
+  bool tsf_wrap = false;
   int efuse_flip_addr = -1;      // this physical efuse byte reads with its bits inverted once,
   int efuse_flip_read = 2;       // at this read of it (1 = the first)
   // Calibration engine: one-shot kinds whose done marker never comes (the

@@ -6,6 +6,7 @@
 // jaguar3_engines.cpp.
 
 #include "sim/chip/rtl8822b.h"
+#include "sim/chip/rx_aggregate.h"
 
 #include "sim/chip/hooks.h"
 
@@ -396,9 +397,43 @@ void Rtl8822b::j3_mailbox_answer_locked(int box) {
   }
 }
 
+std::vector<TxDescJ3> decode_tx_block_j3(uint8_t const* data, size_t len) {
+  std::vector<TxDescJ3> out;
+  if (data == nullptr || len < 48) return out;
+  const TxDescJ3 first = decode_tx_desc_j3(data, len);
+  const size_t count = first.block_count == 0 ? 1 : first.block_count;
+  size_t at = 0;
+  while (out.size() < count && at + 48 <= len) {
+    const TxDescJ3 d = decode_tx_desc_j3(data + at, len - at);
+    out.push_back(d);
+    at += (48 + 8 * size_t(d.pad_units) + d.length + 7) / 8 * 8;
+  }
+  return out;
+}
+
+void Rtl8822b::j3_tx_reports_locked(BulkOutRecord const& rec) {
+  const int64_t now = quarnell::clock().now().time_since_epoch().count();
+  for (const TxDescJ3& d : rec.block) {
+    if (d.queue == 0x10 || !d.report) continue;
+    TxReportJ3 r;
+    r.macid = 1;
+    r.tag = uint8_t(d.tag);
+    r.state = j3_knobs_.tx_report_state;
+    r.retries = j3_knobs_.tx_report_retries;
+    r.final_rate = j3_knobs_.tx_report_rate;
+    RxAggregateJ3 a;
+    a.tx_report(r);
+    fifo_bytes_ += a.bytes().size();
+    fifo_.push_back({a.bytes(), now});
+  }
+}
+
 int Rtl8822b::j3_bulk_out_locked(BulkOutRecord& rec, uint8_t const* data, size_t len) {
   TxDescJ3 const& d = rec.desc;
-  if (d.queue != 0x10) return int(len);  // a data frame: recorded, nothing more
+  if (d.queue != 0x10) {  // data frames: a report for each that asks
+    j3_tx_reports_locked(rec);
+    return int(len);
+  }
   if (faults_.chip.page_refused) {
     log_locked("reserved-page transfer refused (fault)");
     return LIBUSB_ERROR_PIPE;

@@ -42,6 +42,11 @@ struct TxDescJ3 {
   bool checksum_ok = false;  // the transfer holds them and the sum matches
 };
 TxDescJ3 decode_tx_desc_j3(uint8_t const* data, size_t len);
+// Every descriptor of a bulk-OUT block: the first names the count (word 7
+// bits 24-31, 0 counting as 1); each next one starts at the 8-aligned end
+// of the one before (48 + 8 x pad units + length). Stops where the
+// transfer ends.
+std::vector<TxDescJ3> decode_tx_block_j3(uint8_t const* data, size_t len);
 // The checksum a descriptor should carry (its first 48 + 8 x pad units
 // bytes must be readable at desc).
 uint16_t tx_desc_checksum_j3(uint8_t const* desc);
@@ -75,6 +80,17 @@ struct Jaguar3Knobs {
   // a path's zero flag makes every word read 0.
   std::array<std::array<std::array<uint32_t, 11>, 5>, 2> gain_table{};
   std::array<bool, 2> gain_table_zero{};
+
+  // The firmware's TX report of a data frame that asks for one (word 2 bit
+  // 19): state (0 delivered), retries and final rate.
+  uint8_t tx_report_state = 0;
+  uint8_t tx_report_retries = 0;
+  uint8_t tx_report_rate = 0x0C;
+  // The carrier offset of the air as the crystal cap (0x1040 bits 10-16)
+  // leaves it: frames of the air carry a CFO tail of (cfo_cap_target -
+  // cap) x cfo_raw_per_step raw units (saturated to 8 bits).
+  int cfo_cap_target = 32;
+  int cfo_raw_per_step = 2;
 
   Jaguar3Knobs();  // the defaults: distinct codes, ADC readings 0x800, a gain table
 };

@@ -302,6 +302,11 @@ int Rtl8822b::control_read(uint32_t addr, uint8_t* data, uint16_t len, unsigned)
     update_wedge_locked(quarnell::clock().now().time_since_epoch().count());
   }
   load_locked(addr, data, given);
+  if (faults_.chip.tsf_wrap && addr <= 0x0564 && addr + given > 0x0564) {
+    faults_.chip.tsf_wrap = false;
+    tsf_base_us_ = ((tsf_locked() >> 32) + 1) << 32 | 0x10;
+    tsf_base_ns_ = quarnell::clock().now().time_since_epoch().count();
+  }
   return given;
 }
 
@@ -798,7 +803,10 @@ int Rtl8822b::bulk_out(uint8_t endpoint, uint8_t const* data, size_t len, bool z
   rec.bytes.assign(data, data + len);
   rec.packet_multiple = len > 0 && link_.max_packet > 0 && len % size_t(link_.max_packet) == 0;
   rec.zlp = zero_packet && rec.packet_multiple;
-  if (jaguar3()) rec.desc = decode_tx_desc_j3(data, len);
+  if (jaguar3()) {
+    rec.desc = decode_tx_desc_j3(data, len);
+    rec.block = decode_tx_block_j3(data, len);
+  }
   bulk_out_bytes_ += len;
   bulk_outs_.push_back(std::move(rec));
   while (bulk_outs_.size() > kRecordLimit || (bulk_out_bytes_ > kBulkOutBytesLimit && bulk_outs_.size() > 1)) {
@@ -957,6 +965,7 @@ void Rtl8822b::add_fault(StreamFault const& f) {
 void Rtl8822b::set_chip_faults(ChipFaults const& f) {
   std::lock_guard lock(mutex_);
   faults_.chip = f;
+  efuse_flip_seen_ = 0;  // an efuse_flip set now counts its reads from now
 }
 void Rtl8822b::clear_faults() {
   std::lock_guard lock(mutex_);

@@ -71,6 +71,10 @@ struct BulkOutRecord {
   bool packet_multiple = false;  // the length is a multiple of the link's packet size
   bool zlp = false;              // so a zero-length packet ended it
   TxDescJ3 desc;                 // Jaguar3: the first descriptor, decoded
+  // Jaguar3: every descriptor of an aggregated block (word 7 bits 24-31 of
+  // the first, at least 1), at 8-aligned offsets, as far as the transfer
+  // holds them.
+  std::vector<TxDescJ3> block;
 };
 
 struct H2cRecord {
@@ -368,6 +372,9 @@ class Rtl8822b : public Function {
   void j3_efuse_start_locked();
   void j3_boot_locked();
   void j3_mailbox_answer_locked(int box);
+  // Jaguar3: a chip-to-host TX report on bulk-IN for each data frame of
+  // a block that asks for one.
+  void j3_tx_reports_locked(BulkOutRecord const& rec);
   int j3_bulk_out_locked(BulkOutRecord& rec, uint8_t const* data, size_t len);
   void j3_preset_locked(int channel, int width_mhz);
   void j3_rf_store_locked(int path, uint8_t reg, uint32_t value);

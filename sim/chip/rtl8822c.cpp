@@ -1,5 +1,7 @@
 #include "sim/chip/rtl8822c.h"
 
+#include <algorithm>
+
 namespace sim::chip {
 
 namespace {
@@ -40,6 +42,13 @@ void Rtl8822c::set_counters(FaCounters const& c) {
 FaCounters Rtl8822c::counters() const {
   std::lock_guard lock(mutex_);
   return {reg32(0x2D04), reg32(0x2D08), reg32(0x2D0C), reg32(0x2D10), reg32(0x2D20), reg32(0x1A5C), reg32(0x2C08)};
+}
+
+int8_t Rtl8822c::cfo_tail() const {
+  std::lock_guard lock(mutex_);
+  const int cap = int(reg32(0x1040) >> 10) & 0x7F;
+  const int raw = (j3_knobs_.cfo_cap_target - cap) * j3_knobs_.cfo_raw_per_step;
+  return int8_t(std::clamp(raw, -128, 127));
 }
 
 bool Rtl8822c::firmware_ready() const {

@@ -32,6 +32,10 @@ class Rtl8822c final : public Rtl8822b {
   void set_counters(FaCounters const& c);
   FaCounters counters() const;
 
+  // The CFO tail (page-1 PHY status byte 20) of a frame heard now: it
+  // follows the crystal cap in 0x1040 bits 10-16 and the knobs, so a
+  // driver that trims the cap closes the loop through the chip.
+  int8_t cfo_tail() const;
   // Inspection; nothing here counts as a read or changes the chip.
   bool firmware_ready() const;  // 0x0080 bit 15
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> rf_table(int path) const;  // RF 0x3F by (RF 0xEE, RF 0x33)

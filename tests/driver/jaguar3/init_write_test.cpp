@@ -2,7 +2,7 @@
 // the firmware commands, the options it applies, the CW-tone hold, every
 // way it fails, Stop and Init.
 
-#include "tests/driver/jaguar3/device_rig.h"
+#include "tests/driver/jaguar3/rx_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -409,7 +409,7 @@ TEST(Init, BeamformeeAddressAndItsConflictWithTheResponder) {
     r.config.rx.ack_responder = quarnell::MacAddr{0x02, 0, 0, 0, 0, 0x01};
     auto& dev = r.make();
     try {
-      dev.Init([](const Packet&) {}, {36, 0, CHANNEL_WIDTH_20, 0});
+      run_until_loop_started(r, [&] { dev.Init([](const Packet&) {}, {36, 0, CHANNEL_WIDTH_20, 0}); });
       FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(),
@@ -425,7 +425,7 @@ TEST(Init, BeamformeeAddressAndItsConflictWithTheResponder) {
     r.config.rx.own_addr_only = true;
     r.config.rx.ack_responder = quarnell::MacAddr{0x00, 0xe0, 0x4c, 0x88, 0x22, 0xce};
     auto& dev = r.make();
-    dev.Init([](const Packet&) {}, {36, 0, CHANNEL_WIDTH_20, 0});
+    run_until_loop_started(r, [&] { dev.Init([](const Packet&) {}, {36, 0, CHANNEL_WIDTH_20, 0}); });
     const uint8_t want[6] = {0x00, 0xe0, 0x4c, 0x88, 0x22, 0xce};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(r.reg(0x0610 + i, 1), want[i]) << i;
     EXPECT_TRUE(r.logged(std::string("Jaguar3 BF ") + (mu ? "MU-beamformee" : "beamformee") +

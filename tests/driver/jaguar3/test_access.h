@@ -79,6 +79,31 @@ class RtlJaguar3DeviceTestAccess {
     std::lock_guard lock(d.radio_state_mutex);
     d.busy_arm = arm;
   }
+  // The receive loop's state for completions handed straight to the
+  // parser: the CFO base as the loop's start reads it, the first CFO
+  // deadline 2 s on.
+  static void begin_rx(RtlJaguar3Device& d, RtlJaguar3Device::RxCallback cb) {
+    d.rx_callback = std::move(cb);
+    d.rx_run = RtlJaguar3Device::RxRun{};
+    d.rx_run.cfo_base = d.adapter.transport->read32(0x1040) & 0xFF0003FF;
+    d.rx_run.cfo_base_valid = d.config.cfo.track;
+    d.rx_run.cfo_deadline = quarnell::clock().now() + std::chrono::seconds(2);
+  }
+  static jaguar3::RxStats rx_stats(RtlJaguar3Device& d) {
+    std::lock_guard lock(d.rx_stats_mutex);
+    return d.rx_stats;
+  }
+  static jaguar3::CfoTrack cfo_track(const RtlJaguar3Device& d) { return d.cfo_track; }
+  static uint64_t cbr_count(const RtlJaguar3Device& d) { return d.cbr_count; }
+  static jaguar3::BeaconState& beacon(RtlJaguar3Device& d) { return d.beacon; }
+  static bool cw_active(const RtlJaguar3Device& d) { return d.cw.active; }
+  static void set_rx_filters_closed(RtlJaguar3Device& d, bool on) { d.rx_filters_closed = on; }
+  static uint8_t txpkt_type(const RtlJaguar3Device& d) { return d.txpkt_type; }
+  static bool rx_running(const RtlJaguar3Device& d) { return d.rx_running; }
+  static void set_tx_report_callback(RtlJaguar3Device& d, std::function<void(const quarnell::TxReport&)> cb) {
+    std::lock_guard lock(d.tx_report_mutex);
+    d.tx_report_callback = std::move(cb);
+  }
   // Puts t in place of the HAL's PHY tables.
   static void replace_tables(RtlJaguar3Device& d, std::unique_ptr<jaguar3::Jaguar3PhyTables> t) {
     d.hal.tables = std::move(t);
