@@ -10,7 +10,7 @@
 #include "driver/jaguar2/tx_path.h"
 #include "sim/chip/chip_transport.h"
 #include "sim/chip/rtl8822b.h"
-#include "tests/driver/jaguar2/radiotap_frames.h"
+#include "tests/driver/radiotap_frames.h"
 #include "tests/driver/jaguar2/rx_frames.h"
 #include "tests/driver/mem_transport.h"
 
@@ -118,13 +118,13 @@ struct TxBench {
 
 // Rate, channel (the tuned one), dBm power, MCS and VHT fields.
 std::vector<uint8_t> full_frame(size_t dot11_bytes) {
-  return j2fix::Radiotap()
+  return rtfix::Radiotap()
       .rate(12)
       .channel(5180)
       .dbm_tx_power(-5)
       .mcs(0x37, 0x15, 7)
       .vht(0x0045, 0x04, 4, 0x92, 1)
-      .frame(j2fix::dot11(dot11_bytes));
+      .frame(rtfix::dot11(dot11_bytes));
 }
 
 void BM_BuildTxBlock(benchmark::State& state) {

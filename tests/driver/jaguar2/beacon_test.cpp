@@ -6,7 +6,7 @@
 #include "driver/jaguar2/halmac_jaguar2_fw.h"
 #include "sim/chip/chip_transport.h"
 #include "sim/chip/rtl8822b.h"
-#include "tests/driver/jaguar2/radiotap_frames.h"
+#include "tests/driver/radiotap_frames.h"
 #include "tests/driver/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ constexpr uint16_t kBoundary = 1938;
 
 // A beacon frame: its address 2 (bytes 10-15) and address 3 (16-21) known.
 std::vector<uint8_t> beacon_body(size_t n) {
-  std::vector<uint8_t> b = j2fix::dot11(n, 0x80, true);
+  std::vector<uint8_t> b = rtfix::dot11(n, 0x80, true);
   const uint8_t addr2[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   const uint8_t addr3[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
   for (size_t i = 0; i < 6; ++i) {
@@ -63,7 +63,7 @@ struct BeaconRig {
   }
 
   bool start(size_t body = 100, int interval = 100) {
-    const auto f = j2fix::Radiotap().rate(2).frame(beacon_body(body));
+    const auto f = rtfix::Radiotap().rate(2).frame(beacon_body(body));
     return beacons->start(f.data(), f.size(), interval);
   }
   uint32_t reg(uint32_t a, int n = 4) const { return chip->peek(a, n); }
@@ -242,7 +242,7 @@ TEST(Jaguar2Beacon, AThrowingReadRollsBackAndGoesOn) {
 
 TEST(Jaguar2Beacon, PayloadUpdatesAndStopping) {
   BeaconRig rig;
-  const auto update = j2fix::Radiotap().frame(beacon_body(60));
+  const auto update = rtfix::Radiotap().frame(beacon_body(60));
   EXPECT_FALSE(rig.beacons->update_payload(update.data(), update.size()));
   EXPECT_TRUE(rig.log.has("beacon(J2): UpdateBeaconPayload without an active beacon"));
   EXPECT_FALSE(rig.beacons->stop());

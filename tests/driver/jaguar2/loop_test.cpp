@@ -5,7 +5,7 @@
 #include "driver/jaguar2/tx_path.h"
 #include "driver/radiotap.h"
 #include "sim/chip/rtl8822b.h"
-#include "tests/driver/jaguar2/radiotap_frames.h"
+#include "tests/driver/radiotap_frames.h"
 #include "tests/driver/jaguar2/rx_rig.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +97,7 @@ TEST(Jaguar2RxLoop, ReportsOfSentFramesComeBackWithTheirTags) {
   hooks.channel = [&] { return rig.channel; };
   jaguar2::TxPath tx(*rig.adapter, rig.usb.log.logger, rig.config, jaguar2::ChipVariant::kRtl8822b, hooks);
   for (int i = 0; i < 3; ++i) {
-    const auto f = j2fix::Radiotap().rate(0x8C).frame(j2fix::dot11(60));
+    const auto f = rtfix::Radiotap().rate(0x8C).frame(rtfix::dot11(60));
     ASSERT_TRUE(tx.send_packet(f.data(), f.size()));
   }
   int c2h = 0;

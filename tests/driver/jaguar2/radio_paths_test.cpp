@@ -7,7 +7,7 @@
 #include "driver/jaguar2/measure.h"
 #include "tests/driver/event_sink.h"
 #include "tests/driver/jaguar2/radio_rig.h"
-#include "tests/driver/jaguar2/radiotap_frames.h"
+#include "tests/driver/radiotap_frames.h"
 
 #include <atomic>
 #include <functional>
@@ -193,7 +193,7 @@ TEST(Jaguar2RadioRx, TxStatusReportsReachTheCallbackAndTheRecord) {
   std::vector<quarnell::TxReport> reports;
   radio.on_report([&](const quarnell::TxReport& r) { reports.push_back(r); });
   for (int i = 0; i < 2; ++i) {
-    const auto f = j2fix::Radiotap().rate(12).frame(j2fix::dot11(80));
+    const auto f = rtfix::Radiotap().rate(12).frame(rtfix::dot11(80));
     ASSERT_TRUE(radio.send_packet(f.data(), f.size()));
   }
   int c2h = 0;
@@ -240,7 +240,7 @@ TEST(Jaguar2RadioRx, AToneMaskLeavesTheNotchForTheNextFastRetune) {
 TEST(Jaguar2RadioTx, AFrameNamingAnotherChannelRetunesTheRadioFirst) {
   RadioRig rig;
   auto& radio = rig.up({6, 0, CHANNEL_WIDTH_20, 0});
-  const auto f = j2fix::Radiotap().rate(12).channel(5180).frame(j2fix::dot11(100));
+  const auto f = rtfix::Radiotap().rate(12).channel(5180).frame(rtfix::dot11(100));
   const size_t outs = rig.chip->bulk_outs().size();
   ASSERT_TRUE(radio.send_packet(f.data(), f.size()));
   EXPECT_EQ(radio.GetSelectedChannel().channel, 36);
@@ -254,7 +254,7 @@ TEST(Jaguar2RadioTx, AFrameNamingAnotherChannelRetunesTheRadioFirst) {
   // The RTL8821C has no STBC: the flag is dropped from the descriptor.
   RadioRig c;
   auto& small = c.make(ChipVariant::kRtl8821c);
-  const auto stbc = j2fix::Radiotap().mcs(0x22, 0x20, 3).frame(j2fix::dot11(60));
+  const auto stbc = rtfix::Radiotap().mcs(0x22, 0x20, 3).frame(rtfix::dot11(60));
   std::vector<uint8_t> block(48 + 60);
   ASSERT_EQ(small.build_tx_block(stbc.data(), stbc.size(), block.data(), 0), block.size());
   EXPECT_EQ((block[21] >> 0) & 3, 0) << "word 5 bits 8-9";
@@ -290,8 +290,8 @@ TEST(Jaguar2RadioTx, StopEndsTheThreadsAndTheClaimsOnThePort) {
 TEST(Jaguar2RadioBeacon, ABeaconAndAStationIdentityExcludeEachOther) {
   RadioRig rig;
   auto& radio = rig.up();
-  std::vector<uint8_t> body = j2fix::dot11(100, 0x80, true);
-  const auto beacon = j2fix::Radiotap().rate(2).frame(body);
+  std::vector<uint8_t> body = rtfix::dot11(100, 0x80, true);
+  const auto beacon = rtfix::Radiotap().rate(2).frame(body);
   ASSERT_TRUE(radio.StartBeacon(beacon.data(), beacon.size(), 100));
   rig.mark();
   EXPECT_FALSE(radio.SetStationIdentity({0x02, 1, 2, 3, 4, 5}, {0x02, 9, 8, 7, 6, 5}));

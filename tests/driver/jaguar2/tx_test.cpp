@@ -6,7 +6,7 @@
 #include "driver/libusb_transport.h"
 #include "driver/radiotap.h"
 #include "tests/driver/event_sink.h"
-#include "tests/driver/jaguar2/radiotap_frames.h"
+#include "tests/driver/radiotap_frames.h"
 #include "tests/driver/usb_rig.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 namespace j2tx {
 namespace {
 
-using j2fix::dot11;
-using j2fix::Radiotap;
+using rtfix::dot11;
+using rtfix::Radiotap;
 
 uint32_t word(const uint8_t* d, int w) {
   const uint8_t* p = d + 4 * w;
