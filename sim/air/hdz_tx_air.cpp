@@ -180,6 +180,16 @@ void Capture::render(size_t n, std::complex<float>* a, std::complex<float>* b) {
     const int64_t p0 = int64_t(m0) - shift_;
     double fade = 1.0;
     if (!inserted) source(p0 - max_delay_, p0 + int64_t(run) + kLead + 1);
+    if (noise_sigma_ > 0) {
+      // The noise first, in a loop of its own: its table reads miss the
+      // cache and overlap here, where nothing else waits on them.
+      noise_a_.resize(run);
+      if (b) noise_b_.resize(run);
+      for (size_t j = 0; j < run; ++j) noise_a_[j] = noise_sigma_ * cgauss(table, hash3(noise_key_, 0, m0 + j));
+      if (b) {
+        for (size_t j = 0; j < run; ++j) noise_b_[j] = noise_sigma_ * cgauss(table, hash3(noise_key_, 1, m0 + j));
+      }
+    }
     for (size_t j = 0; j < run; ++j) {
       const uint64_t m = m0 + j;
       const int64_t p = p0 + int64_t(j);
@@ -194,8 +204,8 @@ void Capture::render(size_t n, std::complex<float>* a, std::complex<float>* b) {
         vb = fade * b_gain_ * path(p + kLead, imp_.b_multipath);
       }
       if (noise_sigma_ > 0) {
-        va += noise_sigma_ * cgauss(table, hash3(noise_key_, 0, m));
-        if (b) vb += noise_sigma_ * cgauss(table, hash3(noise_key_, 1, m));
+        va += noise_a_[j];
+        if (b) vb += noise_b_[j];
       }
       if (imp_.dc_tau_us > 0) {
         va = blocker_[0]->filter(va);
