@@ -269,11 +269,16 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
   for (size_t k = 0; k < request.n; ++k) {
     if (ppm_ == 0) {
       if (k > 0) {
+        // rem stays in [0, 80e6) and steps by a positive amount: whole
+        // native samples carry out by subtraction rather than division.
         rem += step_num;
-        n += rem / 80'000'000;
-        rem %= 80'000'000;
+        while (rem >= 80'000'000) {
+          rem -= 80'000'000;
+          ++n;
+        }
       }
-      phase = static_cast<int>(rem * kPhases / 80'000'000);
+      static_assert(80'000'000 % kPhases == 0, "a row is a whole number of ticks' parts");
+      phase = static_cast<int>(rem / (80'000'000 / kPhases));
     } else {
       n = pos_n_[k];
       phase = pos_phase_[k];
