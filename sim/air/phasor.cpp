@@ -61,19 +61,42 @@ void Phasor::each(int64_t tick0, size_t n, F&& f) const {
   constexpr int64_t kRun = 64;
   const std::complex<double> w = tables().coarse[step_ / kFine] * tables().fine[step_ % kFine];
   const int64_t m0 = tick0 >> shift_;
+  // The values first, then f over them: the runs' products are independent
+  // of each other, so four runs step side by side rather than one waiting
+  // on each product of the last.
+  thread_local std::vector<std::complex<double>> zs;
+  zs.resize(n);
+  std::complex<double>* z = zs.data();
   size_t k = 0;
-  while (k < n) {
-    const int64_t m = m0 + int64_t(k);
+  auto at_anchor = [this](int64_t m) { return at(m << shift_); };
+  // A run cut by the request's ends steps alone from its anchor.
+  auto partial = [&](size_t at) {
+    const int64_t m = m0 + int64_t(at);
     const int64_t anchor = m >= 0 ? m - m % kRun : m - ((m % kRun) + kRun) % kRun;
-    std::complex<double> z = at(anchor << shift_);
-    for (int64_t j = anchor; j < m; ++j) z *= w;
-    const size_t run = std::min<size_t>(n - k, size_t(anchor + kRun - m));
+    std::complex<double> v = at_anchor(anchor);
+    for (int64_t j = anchor; j < m; ++j) v *= w;
+    const size_t run = std::min<size_t>(n - at, size_t(anchor + kRun - m));
     for (size_t j = 0; j < run; ++j) {
-      f(k + j, z);
-      z *= w;
+      z[at + j] = v;
+      v *= w;
     }
-    k += run;
+    return run;
+  };
+  if (n > 0) k += partial(0);
+  // Whole runs from here: k is on a run's first sample.
+  while (n - k >= size_t(4 * kRun)) {
+    std::complex<double> v[4];
+    for (int r = 0; r < 4; ++r) v[r] = at_anchor(m0 + int64_t(k) + r * kRun);
+    for (int64_t j = 0; j < kRun; ++j) {
+      for (int r = 0; r < 4; ++r) {
+        z[k + size_t(r * kRun + j)] = v[r];
+        v[r] *= w;
+      }
+    }
+    k += size_t(4 * kRun);
   }
+  while (k < n) k += partial(k);
+  for (size_t i = 0; i < n; ++i) f(i, z[i]);
 }
 
 void Phasor::apply(int64_t tick0, size_t n, std::complex<double>* out) const {
