@@ -5,6 +5,10 @@
 #include <numbers>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace sim {
 
 namespace {
@@ -27,6 +31,33 @@ const Tables& tables() {
   static const Tables t;
   return t;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// out[k] += (scale in[k]) z[k], two samples at a time with the scalar
+// loop's products and sums in every lane (never fused): the same values.
+__attribute__((target("avx2"))) void mix_add_avx2(const std::complex<double>* in, const std::complex<double>* z,
+                                                  double scale, size_t n, std::complex<double>* out) {
+  const double* x = reinterpret_cast<const double*>(in);
+  const double* w = reinterpret_cast<const double*>(z);
+  double* y = reinterpret_cast<double*>(out);
+  const __m256d s = _mm256_set1_pd(scale);
+  size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const __m256d a = _mm256_mul_pd(s, _mm256_loadu_pd(x + 2 * k));
+    const __m256d wv = _mm256_loadu_pd(w + 2 * k);
+    // (ar zr - ai zi, ai zr + ar zi)
+    const __m256d p = _mm256_addsub_pd(_mm256_mul_pd(a, _mm256_movedup_pd(wv)),
+                                       _mm256_mul_pd(_mm256_permute_pd(a, 0x5), _mm256_permute_pd(wv, 0xF)));
+    _mm256_storeu_pd(y + 2 * k, _mm256_add_pd(_mm256_loadu_pd(y + 2 * k), p));
+  }
+  for (; k < n; ++k) out[k] += scale * in[k] * z[k];
+}
+#endif
 
 int64_t wrap(int64_t p) {
   p %= kTicksPerSecondInt;
@@ -96,16 +127,26 @@ void Phasor::each(int64_t tick0, size_t n, F&& f) const {
     k += size_t(4 * kRun);
   }
   while (k < n) k += partial(k);
-  for (size_t i = 0; i < n; ++i) f(i, z[i]);
+  f(static_cast<const std::complex<double>*>(z), n);
 }
 
 void Phasor::apply(int64_t tick0, size_t n, std::complex<double>* out) const {
-  each(tick0, n, [out](size_t k, std::complex<double> z) { out[k] *= z; });
+  each(tick0, n, [out](const std::complex<double>* z, size_t count) {
+    for (size_t k = 0; k < count; ++k) out[k] *= z[k];
+  });
 }
 
 void Phasor::mix_add(int64_t tick0, size_t n, const std::complex<double>* in, double scale,
                      std::complex<double>* out) const {
-  each(tick0, n, [=](size_t k, std::complex<double> z) { out[k] += scale * in[k] * z; });
+  each(tick0, n, [=](const std::complex<double>* z, size_t count) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2()) {
+      mix_add_avx2(in, z, scale, count, out);
+      return;
+    }
+#endif
+    for (size_t k = 0; k < count; ++k) out[k] += scale * in[k] * z[k];
+  });
 }
 
 double band_gain(double f_hz, double fs) {
