@@ -50,9 +50,11 @@ class NativeBuffer {
       tx_.next_symbol(symbol_.data());
       samples_.insert(samples_.end(), symbol_.begin(), symbol_.end());
     }
-    for (size_t k = 0; k < count; ++k) {
-      const int64_t n = n0 + int64_t(k);
-      out[k] = n < from_ ? std::complex<double>{} : samples_[size_t(n - from_)];
+    // Samples before the kept ones (before the first symbol) are silence.
+    const size_t silent = size_t(std::clamp<int64_t>(from_ - n0, 0, int64_t(count)));
+    std::fill_n(out, silent, std::complex<double>{});
+    if (silent < count) {
+      std::copy_n(samples_.begin() + std::ptrdiff_t(n0 + int64_t(silent) - from_), count - silent, out + silent);
     }
     if (keep - from_ > 65536) {
       samples_.erase(samples_.begin(), samples_.begin() + (keep - from_));
