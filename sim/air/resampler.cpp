@@ -166,9 +166,8 @@ bool Resampler::design(int rate_shift, double df_hz) {
   return true;
 }
 
-const float* Resampler::row(int phase) {
+const float* Resampler::make_row(int phase) {
   float* r = taps_.data() + size_t(phase) * 4 * half_;
-  if (ready_[phase]) return r;
   const int taps = 2 * half_;
   const double phi = double(phase) / kPhases;
   const double width = (hi_ - lo_) / rate_;      // pass band in cycles per native sample

@@ -40,7 +40,11 @@ class Resampler {
 
  private:
   bool design(int rate_shift, double df_hz);
-  const float* row(int phase);
+  // A phase's taps, made on first use.
+  const float* row(int phase) {
+    return ready_[size_t(phase)] ? taps_.data() + size_t(phase) * 4 * size_t(half_) : make_row(phase);
+  }
+  const float* make_row(int phase);
   void position(int64_t tick, int64_t& n, int& phase) const;
 
   double rate_;
