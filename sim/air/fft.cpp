@@ -5,7 +5,49 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace sim {
+
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The butterflies of one stage, two at a time: each lane takes the scalar
+// loop's products and sums (never fused), so the values are the same to the
+// bit.  half is even.
+__attribute__((target("avx2"))) void stage_avx2(std::complex<double>* x, size_t n, size_t half,
+                                                const std::complex<double>* table) {
+  const size_t len = 2 * half;
+  const size_t stride = n / len;
+  double* d = reinterpret_cast<double*>(x);
+  const double* w = reinterpret_cast<const double*>(table);
+  for (size_t start = 0; start < n; start += len) {
+    double* a = d + 2 * start;
+    double* b = a + 2 * half;
+    for (size_t j = 0; j < half; j += 2) {
+      const __m256d wv = _mm256_set_m128d(_mm_loadu_pd(w + 2 * (j + 1) * stride), _mm_loadu_pd(w + 2 * j * stride));
+      const __m256d bv = _mm256_loadu_pd(b + 2 * j);
+      const __m256d wr = _mm256_movedup_pd(wv);
+      const __m256d wi = _mm256_permute_pd(wv, 0xF);
+      const __m256d bs = _mm256_permute_pd(bv, 0x5);
+      // (br wr - bi wi, bi wr + br wi)
+      const __m256d v = _mm256_addsub_pd(_mm256_mul_pd(bv, wr), _mm256_mul_pd(bs, wi));
+      const __m256d u = _mm256_loadu_pd(a + 2 * j);
+      _mm256_storeu_pd(a + 2 * j, _mm256_add_pd(u, v));
+      _mm256_storeu_pd(b + 2 * j, _mm256_sub_pd(u, v));
+    }
+  }
+}
+#endif
+
+}  // namespace
 
 Fft::Fft(size_t n) : n_(n), twiddle_(n / 2), twiddle_inv_(n / 2), reversed_(n) {
   if (n < 2 || (n & (n - 1)) != 0) throw std::invalid_argument("fft size must be a power of two");
@@ -33,6 +75,12 @@ void Fft::run(std::complex<double>* x, bool inverse) const {
     x[k] = u + v;
     x[k + 1] = u - v;
   }
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx2()) {
+    for (size_t len = 4; len <= n_; len <<= 1) stage_avx2(x, n_, len / 2, table);
+    return;
+  }
+#endif
   for (size_t len = 4; len <= n_; len <<= 1) {
     const size_t half = len / 2;
     const size_t stride = n_ / len;

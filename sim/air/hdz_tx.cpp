@@ -33,6 +33,22 @@ const std::vector<std::complex<double>>& lift() {
   return table;
 }
 
+// The 16 constellation points and the descrambling sequence as plain
+// tables, so that the per-cell loops below index them without a call.
+struct CellTables {
+  std::complex<double> point[16];
+  uint8_t seq[1024];
+  CellTables() {
+    for (int c = 0; c < 16; ++c) point[c] = {code_point(c).re, code_point(c).im};
+    for (int n = 0; n < 1024; ++n) seq[n] = hdz_tx::seq(n);
+  }
+};
+
+const CellTables& cell_tables() {
+  static const CellTables t;
+  return t;
+}
+
 // The test card of a mode, encoded once for every transmitter of the
 // process: copies of the air for render threads build theirs at once.
 std::shared_ptr<const EncodedPicture> encoded_test_card(const Mode& mode) {
@@ -102,8 +118,7 @@ int Transmitter::kind_of(uint64_t n) const {
 }
 
 void Transmitter::random_qam(uint64_t n, int bin, std::complex<double>& x) const {
-  const Point p = code_point(int(hash3(key_, n, uint64_t(bin)) & 15));
-  x = {p.re, p.im};
+  x = cell_tables().point[hash3(key_, n, uint64_t(bin)) & 15];
 }
 
 void Transmitter::open_frame() {
@@ -217,18 +232,31 @@ void Transmitter::next_symbol(std::complex<double>* out) {
       cells_[list.bin[c]] = std::polar(g, kTwoPi * unit(hash3(key_, n, list.bin[c])));
     }
   } else if (role == Role::picture) {
-    for (int c = 0; c < list.count; ++c) {
-      const int bin = list.bin[c];
-      if (placed_ < frame.bytes.size()) {
-        const Point p = code_point((frame.bytes[placed_] ^ seq(c)) & 15);
-        cells_[size_t(bin)] = {p.re, p.im};
-        if (config_.keep_placement) {
+    const CellTables& tables = cell_tables();
+    const uint8_t* bytes = frame.bytes.data();
+    const size_t total = frame.bytes.size();
+    std::complex<double>* cells = cells_.data();
+    if (!config_.keep_placement) {
+      // The cells the picture fills, then random ones after its last byte.
+      const int fill = int(std::min<size_t>(size_t(list.count), total - std::min(total, placed_)));
+      for (int c = 0; c < fill; ++c) {
+        cells[list.bin[c]] = tables.point[(bytes[placed_ + size_t(c)] ^ tables.seq[c & 1023]) & 15];
+      }
+      placed_ += size_t(fill);
+      for (int c = fill; c < list.count; ++c) {
+        cells[list.bin[c]] = tables.point[hash3(key_, n, uint64_t(list.bin[c])) & 15];
+      }
+    } else {
+      for (int c = 0; c < list.count; ++c) {
+        const int bin = list.bin[c];
+        if (placed_ < frame.bytes.size()) {
+          cells_[size_t(bin)] = tables.point[(frame.bytes[placed_] ^ tables.seq[c & 1023]) & 15];
           frame.byte_symbol[placed_] = n;
           frame.byte_bin[placed_] = uint16_t(bin);
+          ++placed_;
+        } else {
+          random_qam(n, bin, cells_[size_t(bin)]);
         }
-        ++placed_;
-      } else {
-        random_qam(n, bin, cells_[size_t(bin)]);
       }
     }
   } else {

@@ -50,9 +50,11 @@ class NativeBuffer {
       tx_.next_symbol(symbol_.data());
       samples_.insert(samples_.end(), symbol_.begin(), symbol_.end());
     }
-    for (size_t k = 0; k < count; ++k) {
-      const int64_t n = n0 + int64_t(k);
-      out[k] = n < from_ ? std::complex<double>{} : samples_[size_t(n - from_)];
+    // Samples before the kept ones (before the first symbol) are silence.
+    const size_t silent = size_t(std::clamp<int64_t>(from_ - n0, 0, int64_t(count)));
+    std::fill_n(out, silent, std::complex<double>{});
+    if (silent < count) {
+      std::copy_n(samples_.begin() + std::ptrdiff_t(n0 + int64_t(silent) - from_), count - silent, out + silent);
     }
     if (keep - from_ > 65536) {
       samples_.erase(samples_.begin(), samples_.begin() + (keep - from_));
@@ -180,6 +182,16 @@ void Capture::render(size_t n, std::complex<float>* a, std::complex<float>* b) {
     const int64_t p0 = int64_t(m0) - shift_;
     double fade = 1.0;
     if (!inserted) source(p0 - max_delay_, p0 + int64_t(run) + kLead + 1);
+    if (noise_sigma_ > 0) {
+      // The noise first, in a loop of its own: its table reads miss the
+      // cache and overlap here, where nothing else waits on them.
+      noise_a_.resize(run);
+      if (b) noise_b_.resize(run);
+      for (size_t j = 0; j < run; ++j) noise_a_[j] = noise_sigma_ * cgauss(table, hash3(noise_key_, 0, m0 + j));
+      if (b) {
+        for (size_t j = 0; j < run; ++j) noise_b_[j] = noise_sigma_ * cgauss(table, hash3(noise_key_, 1, m0 + j));
+      }
+    }
     for (size_t j = 0; j < run; ++j) {
       const uint64_t m = m0 + j;
       const int64_t p = p0 + int64_t(j);
@@ -194,8 +206,8 @@ void Capture::render(size_t n, std::complex<float>* a, std::complex<float>* b) {
         vb = fade * b_gain_ * path(p + kLead, imp_.b_multipath);
       }
       if (noise_sigma_ > 0) {
-        va += noise_sigma_ * cgauss(table, hash3(noise_key_, 0, m));
-        if (b) vb += noise_sigma_ * cgauss(table, hash3(noise_key_, 1, m));
+        va += noise_a_[j];
+        if (b) vb += noise_b_[j];
       }
       if (imp_.dc_tau_us > 0) {
         va = blocker_[0]->filter(va);

@@ -132,6 +132,7 @@ class Capture {
   uint64_t insert_left_ = 0;
   uint64_t bank_counter_ = 0;
   std::vector<std::complex<float>> a_, b_;
+  std::vector<std::complex<double>> noise_a_, noise_b_;  // a run's noise, scaled
   std::vector<int16_t> bank_a_, bank_b_;
 };
 

@@ -5,6 +5,10 @@
 #include <numbers>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace sim {
 
 namespace {
@@ -27,6 +31,33 @@ const Tables& tables() {
   static const Tables t;
   return t;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// out[k] += (scale in[k]) z[k], two samples at a time with the scalar
+// loop's products and sums in every lane (never fused): the same values.
+__attribute__((target("avx2"))) void mix_add_avx2(const std::complex<double>* in, const std::complex<double>* z,
+                                                  double scale, size_t n, std::complex<double>* out) {
+  const double* x = reinterpret_cast<const double*>(in);
+  const double* w = reinterpret_cast<const double*>(z);
+  double* y = reinterpret_cast<double*>(out);
+  const __m256d s = _mm256_set1_pd(scale);
+  size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const __m256d a = _mm256_mul_pd(s, _mm256_loadu_pd(x + 2 * k));
+    const __m256d wv = _mm256_loadu_pd(w + 2 * k);
+    // (ar zr - ai zi, ai zr + ar zi)
+    const __m256d p = _mm256_addsub_pd(_mm256_mul_pd(a, _mm256_movedup_pd(wv)),
+                                       _mm256_mul_pd(_mm256_permute_pd(a, 0x5), _mm256_permute_pd(wv, 0xF)));
+    _mm256_storeu_pd(y + 2 * k, _mm256_add_pd(_mm256_loadu_pd(y + 2 * k), p));
+  }
+  for (; k < n; ++k) out[k] += scale * in[k] * z[k];
+}
+#endif
 
 int64_t wrap(int64_t p) {
   p %= kTicksPerSecondInt;
@@ -61,28 +92,61 @@ void Phasor::each(int64_t tick0, size_t n, F&& f) const {
   constexpr int64_t kRun = 64;
   const std::complex<double> w = tables().coarse[step_ / kFine] * tables().fine[step_ % kFine];
   const int64_t m0 = tick0 >> shift_;
+  // The values first, then f over them: the runs' products are independent
+  // of each other, so four runs step side by side rather than one waiting
+  // on each product of the last.
+  thread_local std::vector<std::complex<double>> zs;
+  zs.resize(n);
+  std::complex<double>* z = zs.data();
   size_t k = 0;
-  while (k < n) {
-    const int64_t m = m0 + int64_t(k);
+  auto at_anchor = [this](int64_t m) { return at(m << shift_); };
+  // A run cut by the request's ends steps alone from its anchor.
+  auto partial = [&](size_t at) {
+    const int64_t m = m0 + int64_t(at);
     const int64_t anchor = m >= 0 ? m - m % kRun : m - ((m % kRun) + kRun) % kRun;
-    std::complex<double> z = at(anchor << shift_);
-    for (int64_t j = anchor; j < m; ++j) z *= w;
-    const size_t run = std::min<size_t>(n - k, size_t(anchor + kRun - m));
+    std::complex<double> v = at_anchor(anchor);
+    for (int64_t j = anchor; j < m; ++j) v *= w;
+    const size_t run = std::min<size_t>(n - at, size_t(anchor + kRun - m));
     for (size_t j = 0; j < run; ++j) {
-      f(k + j, z);
-      z *= w;
+      z[at + j] = v;
+      v *= w;
     }
-    k += run;
+    return run;
+  };
+  if (n > 0) k += partial(0);
+  // Whole runs from here: k is on a run's first sample.
+  while (n - k >= size_t(4 * kRun)) {
+    std::complex<double> v[4];
+    for (int r = 0; r < 4; ++r) v[r] = at_anchor(m0 + int64_t(k) + r * kRun);
+    for (int64_t j = 0; j < kRun; ++j) {
+      for (int r = 0; r < 4; ++r) {
+        z[k + size_t(r * kRun + j)] = v[r];
+        v[r] *= w;
+      }
+    }
+    k += size_t(4 * kRun);
   }
+  while (k < n) k += partial(k);
+  f(static_cast<const std::complex<double>*>(z), n);
 }
 
 void Phasor::apply(int64_t tick0, size_t n, std::complex<double>* out) const {
-  each(tick0, n, [out](size_t k, std::complex<double> z) { out[k] *= z; });
+  each(tick0, n, [out](const std::complex<double>* z, size_t count) {
+    for (size_t k = 0; k < count; ++k) out[k] *= z[k];
+  });
 }
 
 void Phasor::mix_add(int64_t tick0, size_t n, const std::complex<double>* in, double scale,
                      std::complex<double>* out) const {
-  each(tick0, n, [=](size_t k, std::complex<double> z) { out[k] += scale * in[k] * z; });
+  each(tick0, n, [=](const std::complex<double>* z, size_t count) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2()) {
+      mix_add_avx2(in, z, scale, count, out);
+      return;
+    }
+#endif
+    for (size_t k = 0; k < count; ++k) out[k] += scale * in[k] * z[k];
+  });
 }
 
 double band_gain(double f_hz, double fs) {

@@ -99,6 +99,45 @@ __attribute__((target("avx2"))) void dot2(const float* xr0, const float* xi0, co
 }
 #endif
 
+// Resampler::position() off the exact clock from u = tick x ratio: the
+// floor and the rounding by whole-number conversions, which give the same
+// values as floor and lround for |u| < 2^63 without their calls.
+inline __attribute__((always_inline)) void split_position(long double u, int64_t& n, int& phase) {
+  int64_t i = static_cast<int64_t>(u);
+  if (static_cast<long double>(i) > u) --i;
+  const long double x = (u - static_cast<long double>(i)) * Resampler::kPhases;
+  const int64_t whole = static_cast<int64_t>(x);
+  int p = static_cast<int>(whole + (x - static_cast<long double>(whole) >= 0.5L));
+  if (p == Resampler::kPhases) {
+    p = 0;
+    ++i;
+  }
+  n = i;
+  phase = p;
+}
+
+void positions_generic(int64_t tick0, int64_t step, long double ratio, size_t count, int64_t* n, int* phase) {
+  for (size_t k = 0; k < count; ++k) {
+    split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n[k], phase[k]);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with SSE3's truncating conversion: the x87 control word is not
+// switched around every conversion, which costs more than the arithmetic.
+__attribute__((target("sse3"))) void positions_sse3(int64_t tick0, int64_t step, long double ratio, size_t count,
+                                                    int64_t* n, int* phase) {
+  for (size_t k = 0; k < count; ++k) {
+    split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n[k], phase[k]);
+  }
+}
+
+bool has_sse3() {
+  static const bool yes = __builtin_cpu_supports("sse3");
+  return yes;
+}
+#endif
+
 }  // namespace
 
 Resampler::Resampler(double native_rate_hz, double ppm)
@@ -127,9 +166,8 @@ bool Resampler::design(int rate_shift, double df_hz) {
   return true;
 }
 
-const float* Resampler::row(int phase) {
+const float* Resampler::make_row(int phase) {
   float* r = taps_.data() + size_t(phase) * 4 * half_;
-  if (ready_[phase]) return r;
   const int taps = 2 * half_;
   const double phi = double(phase) / kPhases;
   const double width = (hi_ - lo_) / rate_;      // pass band in cycles per native sample
@@ -165,18 +203,7 @@ void Resampler::position(int64_t tick, int64_t& n, int& phase) const {
     phase = static_cast<int>(rem * kPhases / 80'000'000);
     return;
   }
-  const long double u = static_cast<long double>(tick) * ratio_;
-  const long double f = std::floor(u);
-  n = static_cast<int64_t>(f);
-  // lround of x >= 0 without the library call: its whole part (the cast
-  // truncates), one more when the exact remainder reaches a half.
-  const long double x = (u - f) * kPhases;
-  const int64_t whole = static_cast<int64_t>(x);
-  phase = static_cast<int>(whole + (x - static_cast<long double>(whole) >= 0.5L));
-  if (phase == kPhases) {
-    phase = 0;
-    ++n;
-  }
+  split_position(static_cast<long double>(tick) * ratio_, n, phase);
 }
 
 bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill& fill,
@@ -222,19 +249,38 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
 #else
   const bool pairs = false;
 #endif
+  if (ppm_ != 0) {
+    pos_n_.resize(request.n);
+    pos_phase_.resize(request.n);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_sse3()) {
+      positions_sse3(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
+    } else {
+      positions_generic(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
+    }
+#else
+    positions_generic(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
+#endif
+  }
   // An output waiting for a second to be summed beside it.
   size_t held_k = 0, held_from = 0;
   const float* held_row = nullptr;
   for (size_t k = 0; k < request.n; ++k) {
     if (ppm_ == 0) {
       if (k > 0) {
+        // rem stays in [0, 80e6) and steps by a positive amount: whole
+        // native samples carry out by subtraction rather than division.
         rem += step_num;
-        n += rem / 80'000'000;
-        rem %= 80'000'000;
+        while (rem >= 80'000'000) {
+          rem -= 80'000'000;
+          ++n;
+        }
       }
-      phase = static_cast<int>(rem * kPhases / 80'000'000);
+      static_assert(80'000'000 % kPhases == 0, "a row is a whole number of ticks' parts");
+      phase = static_cast<int>(rem / (80'000'000 / kPhases));
     } else {
-      position(request.tick0 + int64_t(k) * step, n, phase);
+      n = pos_n_[k];
+      phase = pos_phase_[k];
     }
     const size_t from = size_t(n - half_ + 1 - n0);
     if (nonzero_[from + size_t(taps)] == nonzero_[from]) {

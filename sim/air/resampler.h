@@ -36,10 +36,15 @@ class Resampler {
   double native_rate() const { return rate_; }
   bool exact_clock() const { return ppm_ == 0; }
 
- private:
   static constexpr int kPhases = 1280;  // positions of 1/80 native sample fall on rows exactly
+
+ private:
   bool design(int rate_shift, double df_hz);
-  const float* row(int phase);
+  // A phase's taps, made on first use.
+  const float* row(int phase) {
+    return ready_[size_t(phase)] ? taps_.data() + size_t(phase) * 4 * size_t(half_) : make_row(phase);
+  }
+  const float* make_row(int phase);
   void position(int64_t tick, int64_t& n, int& phase) const;
 
   double rate_;
@@ -58,6 +63,8 @@ class Resampler {
   std::vector<std::complex<double>> native_;
   std::vector<float> native_re_, native_im_;
   std::vector<uint32_t> nonzero_;
+  std::vector<int64_t> pos_n_;  // positions of a request's outputs off the exact clock
+  std::vector<int> pos_phase_;
   std::vector<std::complex<double>> scratch_;
 };
 
