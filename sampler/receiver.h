@@ -231,6 +231,9 @@ inline int igi_for(double gain_db, bool jaguar3) {
 
 using BankCallback = std::function<void(const uint8_t*, size_t, const BankMeta&)>;
 
+class ReceiverWorker;
+class ReceiverTestAccess;
+
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<Logger> log);
@@ -260,6 +263,9 @@ class Receiver {
   RxInfo info;
 
  private:
+  friend class ReceiverWorker;
+  friend class ReceiverTestAccess;  // tests only
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

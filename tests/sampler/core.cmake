@@ -22,3 +22,8 @@ zk_add_test(sampler_stream_long_test PREFIX sampler LONG
 zk_add_fuzz(fuzz_sampler_assembler
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_assembler.cpp ${CMAKE_CURRENT_LIST_DIR}/assembler_drive.cpp
   LIBS wsdr)
+
+# The Receiver on adopted emulated adapters, its worker on the manual clock.
+zk_add_test(sampler_receiver_test PREFIX sampler
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/receiver_test.cpp
+  LIBS wsdr sim_usb)
