@@ -26,4 +26,9 @@ zk_add_fuzz(fuzz_sampler_assembler
 # The Receiver on adopted emulated adapters, its worker on the manual clock.
 zk_add_test(sampler_receiver_test PREFIX sampler
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/receiver_test.cpp
-  LIBS wsdr sim_usb)
+  LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)
+
+# The session with the real driver core on the fake bus.
+zk_add_test(sampler_session_test PREFIX sampler
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
+  LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)
