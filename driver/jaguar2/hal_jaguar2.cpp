@@ -34,4 +34,8 @@ void HalJaguar2::coex_wlan_only_8821c(bool) {
   throw std::logic_error("Jaguar2: coex_wlan_only_8821c is not available");
 }
 
+void HalJaguar2::do_lck_8821c() { throw std::logic_error("Jaguar2: do_lck_8821c is not available"); }
+
+void HalJaguar2::bf_init_8821c() { throw std::logic_error("Jaguar2: bf_init_8821c is not available"); }
+
 }  // namespace jaguar2

@@ -18,6 +18,7 @@
 #include "driver/jaguar2/chip_variant.h"
 #include "driver/jaguar2/phy_table_loader.h"
 #include "driver/jaguar2/phy_tables.h"
+#include "driver/jaguar2/tx_power_8822b.h"
 #include "driver/logger.h"
 #include "driver/rtl_adapter.h"
 
@@ -98,10 +99,24 @@ class HalJaguar2 {
   void kfree_init();
   void kfree_apply(uint8_t channel);
 
+  // ---- TX power and the synthesizer's LC calibration.
+  // Per-rate TXAGC indices of a channel (width: a ChannelWidth_t code; rfe
+  // type unused; offset in index steps; diffs: the caller's per-rate shape
+  // or null); refreshes the whole report. Nothing for channel 0.
+  void apply_tx_power(uint8_t channel, uint8_t width, uint8_t rfe_type, int offset,
+                      const quarnell::TxRateDiffsQdb* diffs);
+  // One index for every rate of both paths; the clamp flags are the caller's.
+  void set_tx_power_flat(uint8_t index);
+  void write_txagc_diffs(uint16_t base, int anchor, const quarnell::TxRateDiffsQdb& diffs,
+                         int offset, bool skip_cck, bool two_ss);
+  void do_lck();
+
   // ---- RTL8821C steps of the shared operations.
   void set_channel_bw_8821c(uint8_t channel, uint8_t width, uint8_t rfe_type,
                             uint8_t primary_offset);
   void coex_wlan_only_8821c(bool is_5g);
+  void do_lck_8821c();
+  void bf_init_8821c();
 
   // ---- State.
   RtlAdapter adapter;
@@ -149,6 +164,10 @@ class HalJaguar2 {
   bool full_valid = false;
   bool bw20_8ac_valid = false;
   uint8_t width = 0;
+
+  // The last TX-power write, for the state query and thermal tracking.
+  TxPowerReport txpwr_report;
+  bool lck_prepared = false;  // the synthesizer's one-time LCK preparation ran
 
   // Efuse RF power trims.
   std::array<uint8_t, 2> kfree_2g{};                    // path A, path B

@@ -78,7 +78,8 @@ EfuseImage encode_efuse(std::array<uint8_t, kEfuseMapBytes> const& logical, std:
 
 namespace {
 
-constexpr char const* kProfiles[] = {"programmed", "blank", "no_thermal", "rfe_ff", "rfe3", "rfe5", "no_trims"};
+constexpr char const* kProfiles[] = {"programmed", "blank",   "no_thermal", "rfe_ff",  "rfe3",
+                                      "rfe5",       "no_trims", "no_path_b_txpower", "xtal_ff", "xtal_9f"};
 
 std::array<uint8_t, kEfuseMapBytes> programmed_map(uint16_t vid, uint16_t pid) {
   std::array<uint8_t, kEfuseMapBytes> m;
@@ -146,6 +147,12 @@ EfuseImage efuse_profile(std::string const& name, uint16_t vid, uint16_t pid, si
     m[0xCA] = 5;
   } else if (name == "no_trims") {
     extras.clear();
+  } else if (name == "no_path_b_txpower") {
+    std::fill(m.begin() + 0x3A, m.begin() + 0x3A + 34, uint8_t(0xFF));
+  } else if (name == "xtal_ff") {
+    m[0xB9] = 0xFF;
+  } else if (name == "xtal_9f") {
+    m[0xB9] = 0x9F;  // bits 6-7 set: only the low six are the cap
   }
   return encode_efuse(m, extras, physical_bytes);
 }

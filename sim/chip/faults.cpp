@@ -318,6 +318,25 @@ void parse_faults(json const& list, Faults& f) {
     } else if (kind == "imem_flip") {
       only_keys(e, where, {"kind", "byte"});
       f.chip.imem_flip = int(integer(e, where, "byte", 0, 0x3FFFF, 0));
+    } else if (kind == "iqk_missing") {
+      only_keys(e, where, {"kind", "steps"});
+      auto it = e.find("steps");
+      if (it == e.end() || !it->is_array()) refuse(where + ".steps", "expected a list of step kinds");
+      for (json const& step : *it) {
+        const uint8_t bit = !step.is_string()      ? 0
+                            : step == "lok"        ? kIqkLok
+                            : step == "txk"        ? kIqkTxk
+                            : step == "rxk1"       ? kIqkRxk1
+                            : step == "rxk2"       ? kIqkRxk2
+                            : step == "gain_search" ? kIqkGainSearch
+                                                   : 0;
+        if (bit == 0) refuse(where + ".steps", "expected \"lok\", \"txk\", \"rxk1\", \"rxk2\" or \"gain_search\"");
+        f.chip.iqk_missing |= bit;
+      }
+    } else if (kind == "gain_search") {
+      only_keys(e, where, {"kind", "path", "m"});
+      const int path = int(integer(e, where, "path", 0, 1, 0));
+      f.chip.gain_search_m[size_t(path)] = int(integer(e, where, "m", 0, 31, 0));
     } else {
       bool* flag = kind == "iddma_checksum"        ? &f.chip.iddma_checksum
                    : kind == "illegal_key"         ? &f.chip.illegal_key
@@ -327,6 +346,7 @@ void parse_faults(json const& list, Faults& f) {
                    : kind == "page_refused"        ? &f.chip.page_refused
                    : kind == "h2c_refused"         ? &f.chip.h2c_refused
                    : kind == "mailbox_not_landing" ? &f.chip.mailbox_not_landing
+                   : kind == "bb_reset_stuck"      ? &f.chip.bb_reset_stuck
                    : kind == "offload_wrong_value" ? &f.chip.offload_wrong_value
                    : kind == "mdio_stuck"          ? &f.chip.mdio_stuck
                                                    : nullptr;

@@ -116,7 +116,21 @@ struct ChipFaults {
   bool mdio_stuck = false;       // 0x03F8 bit 5 (PCIe MDIO busy) never clears
   int thermal = -1;              // RF A 0x42 bits 10-15; -1: the profile's
   int imem_flip = -1;            // byte flipped in the next DDMA copy out of IMEM
+  // Calibration engine: one-shot kinds whose done marker never comes (the
+  // kIqk... bits), and the stage-2 gain-search reading of each path (RF
+  // 0x00 bits 5-9 after the search's one-shot; -1 leaves RF 0x00 alone).
+  uint8_t iqk_missing = 0;
+  std::array<int, 2> gain_search_m = {-1, -1};
+  bool bb_reset_stuck = false;   // 0x0FA0 bit 3 reads 1 for good
 };
+
+// One-shot kinds of the calibration engine, by the command in 0x1B00 bits
+// 8-11: 0 LOK, 2-3 gain search, 4-6 TXK, 7-8 RXK1, 9-11 RXK2.
+inline constexpr uint8_t kIqkLok = 1;
+inline constexpr uint8_t kIqkTxk = 2;
+inline constexpr uint8_t kIqkRxk1 = 4;
+inline constexpr uint8_t kIqkRxk2 = 8;
+inline constexpr uint8_t kIqkGainSearch = 16;
 
 // The Jaguar3 dies' engines: their faults and the scripts a test gives
 // for what they measure.

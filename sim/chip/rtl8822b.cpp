@@ -381,9 +381,10 @@ void Rtl8822b::load_locked(uint32_t addr, uint8_t* data, uint16_t len) const {
   if (addr + len <= 0x10000 && !meets(0x0560, 0x056C) && !meets(0x0F44, 0x0F48) &&
       !meets(profile_.rf_read_base, rf_end) && !meets(kWindow, kWindow + 0x1000)) {
     std::memcpy(data, reg_.data() + addr, len);
-    return;
+  } else {
+    for (uint16_t i = 0; i < len; ++i) data[i] = byte_locked(addr + i);
   }
-  for (uint16_t i = 0; i < len; ++i) data[i] = byte_locked(addr + i);
+  if (faults_.chip.bb_reset_stuck && meets(0x0FA0, 0x0FA1)) data[0x0FA0 - addr] |= 0x08;
 }
 
 uint32_t Rtl8822b::clock_fifths_locked() const {
@@ -699,7 +700,9 @@ uint32_t Rtl8822b::rf(int path, uint8_t reg) const {
 uint32_t Rtl8822b::rf_locked(int path, uint8_t reg) const {
   uint32_t v = rf_[size_t(path & 1)][reg];
   if (path == 0 && reg == 0x42) {
-    const int thermal = faults_.chip.thermal >= 0 ? faults_.chip.thermal : int(profile_.rf_thermal);
+    // The RTL8822B's meter follows path A's thermal script, when one is given.
+    const int thermal = jaguar3() ? (faults_.chip.thermal >= 0 ? faults_.chip.thermal : int(profile_.rf_thermal))
+                                  : j3_thermal_locked(0);
     v = (v & ~0xFC00u) | (uint32_t(thermal & 0x3F) << 10);
   }
   return v;
@@ -710,6 +713,25 @@ void Rtl8822b::iqk_locked() {
   reg_[0x1B0B] = uint8_t((reg_[0x1B0B] & ~0x04) | (faults_.chip.iqk_fail ? 0x04 : 0));
   if ((v & 0x80000001u) != 0x80000001u) return;
   const uint32_t paths = ((v & 0x10) ? 1u : 0u) | ((v & 0x20) ? 2u : 0u);
+  // The command in bits 8-11 names the one-shot's kind.
+  const uint32_t command = (v >> 8) & 0x0F;
+  const uint8_t kind = command == 0                      ? kIqkLok
+                       : command == 2 || command == 3    ? kIqkGainSearch
+                       : command >= 4 && command <= 6    ? kIqkTxk
+                       : command == 7 || command == 8    ? kIqkRxk1
+                       : command >= 9 && command <= 11   ? kIqkRxk2
+                                                         : 0;
+  if (command == 3) {
+    // The stage-2 gain search reports its reading in RF 0x00 bits 5-9 and
+    // the gain index it ran with (0x1B24 bits 10-12) in bits 10-12.
+    for (int p = 0; p < 2; ++p) {
+      const int m = faults_.chip.gain_search_m[size_t(p)];
+      if (m < 0 || !(paths & (1u << p))) continue;
+      const uint32_t index = (reg32(0x1B24) >> 10) & 7;
+      rf_[size_t(p)][0x00] = (rf_[size_t(p)][0x00] & ~0x1FE0u) | uint32_t(m & 0x1F) << 5 | index << 10;
+    }
+  }
+  if (kind & faults_.chip.iqk_missing) return;
   if (paths != 0) answer_locked(Answer::iqk, paths);
 }
 

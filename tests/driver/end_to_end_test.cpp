@@ -104,7 +104,11 @@ TEST(EndToEnd, OpenOfAnEmulatedRtl8812bu) {
     const OpenRun run = open_like_the_sampler(rig);
     EXPECT_TRUE(run.opened) << attempt;
     EXPECT_TRUE(run.radio_made) << attempt;
-    EXPECT_EQ(run.lines, want_lines) << attempt;
+    // The open's own lines; the radio's bring-up lines follow them.
+    ASSERT_GE(run.lines.size(), want_lines.size()) << attempt;
+    EXPECT_EQ(std::vector<std::string>(run.lines.begin(), run.lines.begin() + long(want_lines.size())),
+              want_lines)
+        << attempt;
     EXPECT_EQ(run.calls, want_calls) << attempt;
   }
 }

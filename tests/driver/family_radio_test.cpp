@@ -66,10 +66,11 @@ TEST(FamilyRadio, ChannelAndTickShiftFollowTheTuning) {
   };
   const Row rows[] = {{CHANNEL_WIDTH_20, 0}, {CHANNEL_WIDTH_40, 0}, {CHANNEL_WIDTH_80, 0},
                       {CHANNEL_WIDTH_10, 1}, {CHANNEL_WIDTH_5, 2}};
-  for (int family = 0; family < 2; ++family) {
+  // The Jaguar2 radio brings its chip up for real: its retunes are tested
+  // on the emulated chip (tests/driver/jaguar2).
+  for (int family = 1; family < 2; ++family) {
     Fixture f;
-    auto radio = family == 0 ? make<RtlJaguar2Device>(f, jaguar2::ChipVariant::kRtl8822b)
-                             : make<RtlJaguar3Device>(f, jaguar3::ChipVariant::kRtl8822c);
+    auto radio = make<RtlJaguar3Device>(f, jaguar3::ChipVariant::kRtl8822c);
     auto& rtl = static_cast<IRtlRadio&>(*radio);
     rtl.InitWrite({36, 0, CHANNEL_WIDTH_20, 0});
     EXPECT_EQ(rtl.GetSelectedChannel().channel, 36);

@@ -9,7 +9,7 @@
 #include "driver/tonemask.h"
 #include "driver/tx_agg.h"
 #include "sim/chip/rtl8822b.h"
-#include "tests/driver/chip_transport.h"
+#include "sim/chip/chip_transport.h"
 #include "tests/driver/fixture_radio.h"
 #include "tests/driver/log_capture.h"
 
@@ -33,7 +33,7 @@ struct EmuChip {
   quarnell::ScopedClock installed{clock};
   testing_driver::LogCapture log;
   std::unique_ptr<sim::chip::Rtl8822b> chip;
-  std::shared_ptr<test::ChipTransport> t;
+  std::shared_ptr<sim::chip::ChipTransport> t;
   std::optional<RtlAdapter> adapter;
 
   explicit EmuChip(sim::chip::Options o = {}) {
@@ -41,7 +41,7 @@ struct EmuChip {
     link.vid = 0x0BDA;
     link.pid = 0xB812;
     chip = std::make_unique<sim::chip::Rtl8822b>(std::move(o), link);
-    t = std::make_shared<test::ChipTransport>(*chip);
+    t = std::make_shared<sim::chip::ChipTransport>(*chip);
     adapter.emplace(t, log.logger, quarnell::DeviceConfig{});
   }
   RtlAdapter& a() { return *adapter; }

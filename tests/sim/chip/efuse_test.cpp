@@ -49,7 +49,8 @@ std::array<uint8_t, 512> walk(std::function<uint8_t(uint16_t)> const& byte) {
 }
 
 TEST_F(EfuseTest, EveryProfileWalksBackToItsLogicalMap) {
-  for (const char* name : {"programmed", "blank", "no_thermal", "rfe_ff", "rfe3", "rfe5", "no_trims"}) {
+  for (const char* name : {"programmed", "blank", "no_thermal", "rfe_ff", "rfe3", "rfe5", "no_trims",
+                           "no_path_b_txpower", "xtal_ff", "xtal_9f"}) {
     SCOPED_TRACE(name);
     const EfuseImage image = efuse_profile(name, 0x0BDA, 0xB812, 1024);
     const auto map = walk([&](uint16_t a) { return image.physical[a]; });
@@ -100,6 +101,9 @@ TEST_F(EfuseTest, ProfilesDifferWhereTheirNamesSay) {
       {"programmed", 0xCA, 0},     {"programmed", 0x100, 0xDA}, {"programmed", 0x103, 0xB8},
       {"programmed", 0x107, 0x02}, {"no_thermal", 0xBA, 0xFF},  {"rfe_ff", 0xCA, 0xFF},
       {"rfe3", 0xCA, 3},           {"rfe5", 0xCA, 5},           {"blank", 0x00, 0xFF},
+      {"programmed", 0x3A, 0x2C},  {"programmed", 0x5B, 0xEE},  {"no_path_b_txpower", 0x31, 0xEE},
+      {"no_path_b_txpower", 0x3A, 0xFF}, {"no_path_b_txpower", 0x5B, 0xFF},
+      {"no_path_b_txpower", 0x10, 0x2D}, {"xtal_ff", 0xB9, 0xFF},  {"xtal_9f", 0xB9, 0x9F},
   };
   for (Case const& c : cases) {
     EXPECT_EQ(efuse_profile(c.name, 0x0BDA, 0xB812, 1024).logical[c.logical], c.value)
