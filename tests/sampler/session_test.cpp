@@ -8,6 +8,7 @@
 
 #include "driver/clock.h"
 #include "driver/logger.h"
+#include "sim/chip/rtl8822b.h"
 #include "sim/usb/bus.h"
 #include "sim/usb/bus_control.h"
 #include "tests/receiver/stderr_capture.h"
@@ -227,16 +228,55 @@ TEST_F(SessionTest, AFileDescriptorFromTheHost) {
   ::close(o.fd);
 }
 
-TEST_F(SessionTest, TheDriverIsTheRealOne) {
-  add(0x0BDA, 0xB812, {10});
+TEST_F(SessionTest, TheDriverBringsTheChipUpAtTheFirstChannel) {
+  const int id = add(0x0BDA, 0xB812, {10});
   Session s(log);
-  s.open(opts());
+  OpenOpts o = opts();
+  o.channel = 152;
+  o.width_mhz = 40;
+  o.offset = 1;
+  s.open(o);
   EXPECT_EQ(s.chip(), "RTL8822B");
   EXPECT_TRUE(s.usb3());
-  EXPECT_NE(s.handle(), nullptr);
-  EXPECT_NE(log_text().find("Creating RtlJaguar2Device (PID 0xb812, chip-id 0x0a)"), std::string::npos)
-      << log_text();
   EXPECT_TRUE(s.reg().alive());
+  const std::string text = log_text();
+  for (char const* line : {"Creating RtlJaguar2Device (PID 0xb812, chip-id 0x0a)",
+                           "RtlJaguar2Device: firmware booted (bw=1)", "Jaguar2: channel set ch=152 bw=1",
+                           "Jaguar2: ready for TX (monitor inject, ch=152)"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("thermal"), std::string::npos) << "no thermal tracking asked for";
+  auto* chip = bus.chip_as<sim::chip::Rtl8822b>(id);
+  ASSERT_NE(chip, nullptr);
+  EXPECT_EQ(chip->rf(0, 0x18) & 0xFF, 154u) << "the centre of the 40 MHz channel";
+
+  // A retune goes to the radio.
+  s.tune(100, 20, 1);
+  EXPECT_EQ(chip->rf(0, 0x18) & 0xFF, 100u);
+}
+
+TEST_F(SessionTest, TheTableOffloadFromTheEnvironment) {
+  add(0x0BDA, 0xB812, {12});
+  ::setenv("WSDR_FW_TABLE_OFLD", "1", 1);
+  Session s(log);
+  try {
+    s.open(opts());
+  } catch (std::exception const& e) {
+    ADD_FAILURE() << e.what();
+  }
+  ::unsetenv("WSDR_FW_TABLE_OFLD");
+  EXPECT_NE(log_text().find("RtlJaguar2Device: PHY tables applied via fw offload ("), std::string::npos)
+      << log_text();
+}
+
+TEST_F(SessionTest, ABringUpFailurePassesOnUnchanged) {
+  const int id = add(0x0BDA, 0xB812, {13});
+  sim::chip::DelayFault f;
+  f.answer = sim::chip::Answer::power;
+  f.never = true;
+  bus.chip_as<sim::chip::Rtl8822b>(id)->add_fault(f);
+  EXPECT_EQ(failure(opts()), "-1 Jaguar2: power-on poll timeout (chip not responding)");
+  EXPECT_EQ(bus.device(id).value("closes", 0), 1);
 }
 
 TEST_F(SessionTest, DestructionGivesEverythingBackInOrder) {
