@@ -157,8 +157,8 @@ set(ZK_LAYER_application tovarin_app tovarin_app_state tovarin_ui tovarin_window
 set(ZK_LAYER_WITH_CYCLE driver)
 # The stand-ins (sim_*) are the world outside the program: they may use any
 # layer, no layer links them, and only the programs under tests/, bench/ and
-# sim/, and the simulated build of the program, link them.
-set(ZK_SIM_PROGRAMS tovarin_sim)
+# sim/, and the simulated builds of the program, link them.
+set(ZK_SIM_PROGRAMS tovarin_sim tovarin_emu)
 
 # Names of ours that a target's link items mention (generator expressions
 # such as $<TARGET_NAME_IF_EXISTS:x> included).

@@ -32,3 +32,8 @@ zk_add_test(sampler_receiver_test PREFIX sampler
 zk_add_test(sampler_session_test PREFIX sampler
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
   LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)
+
+# The whole road below the controller through the real session and driver.
+zk_add_test(sampler_chain_test PREFIX sampler LONG
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/chain_test.cpp
+  LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)

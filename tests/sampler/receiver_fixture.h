@@ -122,9 +122,17 @@ class ReceiverTest : public ::testing::Test {
 
   sim::chip::Rtl8822b* chip() { return bus.chip_as<sim::chip::Rtl8822b>(id); }
 
-  void make() {
-    rx = std::make_unique<Receiver>(nullptr);
-    ReceiverTestAccess::set_opener(*rx, [this](std::shared_ptr<Logger> const&, OpenOpts const& o) { return adopt(o); });
+  // The driver's log lines, when a test gives the Receiver a logger.
+  std::shared_ptr<Logger> log;
+
+  // A Receiver on adopted sessions; with `real` on the real session, which
+  // brings the emulated chip up through the driver.
+  void make(bool real = false) {
+    rx = std::make_unique<Receiver>(log);
+    if (!real) {
+      ReceiverTestAccess::set_opener(*rx,
+                                     [this](std::shared_ptr<Logger> const&, OpenOpts const& o) { return adopt(o); });
+    }
   }
 
   static RxSettings at(double mhz, int rate_sel, double gain_db = 15) {
