@@ -7,6 +7,7 @@
 #include "sampler/receiver_impl.h"
 #include "sampler/settings_env.h"
 #include "sampler/stream8822b.h"
+#include "sampler/stream8822c.h"
 
 #include <libusb-1.0/libusb.h>
 
@@ -282,7 +283,8 @@ class ReceiverWorker {
     BankFn hook = [this, &run](uint8_t const* bank, BankInfo const& b) { return on_bank(run, bank, b); };
     try {
       if (info.jaguar3) {
-        throw std::runtime_error("no 8822C stream in this build");
+        Stream8822c stream(*m_.session, cfg);
+        stream.run(hook, &m_.restart, result);
       } else {
         Stream8822b stream(*m_.session, cfg);
         stream.run(hook, &m_.restart, result);

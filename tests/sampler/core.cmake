@@ -37,3 +37,8 @@ zk_add_test(sampler_session_test PREFIX sampler
 zk_add_test(sampler_chain_test PREFIX sampler LONG
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/chain_test.cpp
   LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)
+
+# The RTL8822C stream on an adopted emulated RTL8822C fed scripted packets.
+zk_add_test(sampler_stream8822c_test PREFIX sampler
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream8822c_test.cpp
+  LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)
