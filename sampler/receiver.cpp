@@ -128,6 +128,7 @@ class ReceiverWorker {
     uint64_t step_banks = 0;
     quarnell::Clock::time_point step_began{};
     bool first_seen = false;
+    bool handed = false;
     uint32_t expected = 0;
     bool step_done = false;
   };
@@ -405,8 +406,6 @@ class ReceiverWorker {
   bool on_bank(Run& run, uint8_t const* bank, BankInfo const& b) {
     if (!run.first_seen) {
       run.first_seen = true;
-      streak_ = 0;
-      pulsed_ = false;
       std::lock_guard lock(m_.mutex);
       m_.status.error.clear();
     }
@@ -425,6 +424,14 @@ class ReceiverWorker {
       meta.shift_hz = (follow ? finite_or_zero(m_.settings.freq_hz) : run.wanted_hz) - meta.centre_hz;
     }
     m_.callback(bank, kBankBytes, meta);
+    // A bank handed over ends the fault streak; one whose callback threw
+    // does not, so that a callback that always throws ends in "keeps
+    // failing" instead of restarting for ever.
+    if (!run.handed) {
+      run.handed = true;
+      streak_ = 0;
+      pulsed_ = false;
+    }
     if (run.sweeping) {
       const auto now = clock_.now();
       if (++run.step_banks == 1) run.step_began = now;

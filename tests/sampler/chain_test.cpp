@@ -4,17 +4,57 @@
 // adapter, re-opens it after faults, and runs on a USB 2 link.
 
 #include "driver/logger.h"
+#include "receiver/bank_word.h"
 #include "sampler/receiver.h"
 #include "tests/sampler/receiver_fixture.h"
 #include "tests/sampler/stream_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <complex>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace wsdr::test {
 namespace {
+
+// Power spectrum of one bank's path: an 8192-point FFT, bin k at k * fs / 8192
+// (upper half negative).
+std::vector<double> spectrum(std::vector<uint8_t> const& bank, zk::bank_word::Path path) {
+  constexpr size_t n = 8192;
+  std::vector<std::complex<float>> x(n);
+  zk::bank_word::unpack(bank.data(), n, path, x.data());
+  std::vector<std::complex<double>> a(x.begin(), x.end());
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const std::complex<double> w = std::polar(1.0, -2 * M_PI / double(len));
+    for (size_t i = 0; i < n; i += len) {
+      std::complex<double> t(1, 0);
+      for (size_t k = 0; k < len / 2; ++k) {
+        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * t;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+        t *= w;
+      }
+    }
+  }
+  std::vector<double> p(n);
+  for (size_t k = 0; k < n; ++k) p[k] = std::norm(a[k]);
+  return p;
+}
+
+size_t peak(std::vector<double> const& p) { return size_t(std::max_element(p.begin(), p.end()) - p.begin()); }
 
 class ChainTest : public ReceiverTest {
  protected:
@@ -78,6 +118,47 @@ TEST_F(ChainTest, OpensThroughTheDriverAndStreamsEveryBank) {
   rx->stop();
   EXPECT_EQ(count(log_text(), "Jaguar2: channel set ch=") - sets_before, 1);
   EXPECT_EQ(rx->status().state, RxState::closed);
+}
+
+TEST_F(ChainTest, ATonesShowsAtItsOffsetOnBothPathsAndGoesWithARetune) {
+  const std::string scene = bus.folder() + "/scene.json";
+  std::ofstream(scene) << R"({"noise_db": -60, "emitters": [{"type": "cw", "mhz": 5771.25, "level_db": -30}]})";
+  ::setenv("SIM_SCENE", scene.c_str(), 1);
+  open_real(4, at(5769, 1));
+  std::vector<std::vector<uint8_t>> kept;
+  std::mutex keep;
+  rx->start([&](uint8_t const* b, size_t len, BankMeta const& m) {
+    std::lock_guard lock(keep);
+    if (kept.size() < 4 || (m.centre_hz == 5'800'000'000.0 && kept.size() < 8)) kept.emplace_back(b, b + len);
+    std::lock_guard lock2(mutex);
+    seen.push_back({m, len, clock.now()});
+    changed.notify_all();
+  });
+  ASSERT_TRUE(banks(4));
+  rx->set(at(5800, 1));
+  ASSERT_TRUE(until([&] { return seen.back().meta.centre_hz == 5'800'000'000.0; }));
+  ASSERT_TRUE(until([&] {
+    std::lock_guard lock(keep);
+    return kept.size() >= 8;
+  }));
+  rx->stop();
+  ::unsetenv("SIM_SCENE");
+  // +1.25 MHz at 40 MS/s: bin 256.
+  double tone = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    for (auto path : {zk::bank_word::Path::A, zk::bank_word::Path::B}) {
+      const std::vector<double> p = spectrum(kept[i], path);
+      const size_t k = peak(p);
+      EXPECT_LE(std::abs(int(k) - 256), 1) << "bank " << i << " path " << int(path);
+      tone = std::max(tone, p[k]);
+    }
+  }
+  for (size_t i = 4; i < 8; ++i) {
+    for (auto path : {zk::bank_word::Path::A, zk::bank_word::Path::B}) {
+      const std::vector<double> p = spectrum(kept[i], path);
+      EXPECT_LE(10 * std::log10(p[peak(p)] / tone), -40.0) << "bank " << i << " path " << int(path);
+    }
+  }
 }
 
 TEST_F(ChainTest, UnpluggedIsLost) {

@@ -18,9 +18,12 @@ zk_add_test(sampler_stream_long_test PREFIX sampler LONG
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_long_test.cpp
   LIBS wsdr sim_usb)
 
-# The bank assembler needs no USB: the fuzz target links the sampler alone.
+# The bank assemblies need no USB: the fuzz targets link the sampler alone.
 zk_add_fuzz(fuzz_sampler_assembler
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_assembler.cpp ${CMAKE_CURRENT_LIST_DIR}/assembler_drive.cpp
+  LIBS wsdr)
+zk_add_fuzz(fuzz_sampler_assembler8822c
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_assembler8822c.cpp
   LIBS wsdr)
 
 # The Receiver on adopted emulated adapters, its worker on the manual clock.

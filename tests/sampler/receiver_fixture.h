@@ -72,10 +72,11 @@ class ReceiverTest : public ::testing::Test {
     pump_.join();
   }
 
-  void add(int speed = 4, uint16_t pid = 0xB812) {
+  void add(int speed = 4, uint16_t pid = 0xB812, nlohmann::json chip = nlohmann::json{{"model", "rtl8822b"}}) {
     sim::usb::DeviceSpec spec;
     spec.speed = speed;
     spec.pid = pid;
+    spec.chip = std::move(chip);
     id = bus.add(spec);
   }
 
@@ -143,9 +144,9 @@ class ReceiverTest : public ::testing::Test {
     return s;
   }
 
-  void open(RxSettings const& s, int fd = -1) {
+  void open(RxSettings const& s, int fd = -1, uint16_t pid = 0xB812) {
     if (!rx) make();
-    rx->open(0xB812, s, -1, "", fd);
+    rx->open(pid, s, -1, "", fd);
   }
 
   void start() {

@@ -2,14 +2,17 @@
 // the settings and their change key, bank numbering and metadata, the
 // worker's debounce and retunes, its fault policy and the sweep.
 
+#include "sampler/cpu8822b.h"
 #include "sampler/receiver.h"
 #include "tests/sampler/receiver_fixture.h"
 #include "tests/sampler/stream_fixture.h"
+#include "tests/sampler/stream8822c_script.h"
 #include "tests/sampler/stream_script.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -579,6 +582,142 @@ TEST_F(ReceiverTest, NonFiniteNumbersNeverReachAConversion) {
   start();
   ASSERT_TRUE(banks(3));
   rx->stop();
+}
+
+TEST_F(ReceiverTest, AnEmptyCallbackFaultsEveryRunUntilItGivesUp) {
+  add(4);
+  open(at(5769, 1));
+  // Scripted banks at every start: the image never streams on after a run.
+  Script three;
+  three.banks(0, 3);
+  for (uint32_t start = 1; start <= 20; ++start) chip()->script_in(start, three.frames);
+  zk::test::StderrCapture err;
+  rx->start(nullptr);
+  ASSERT_TRUE(worker_ended());
+  const RxStatus st = rx->status();
+  EXPECT_EQ(st.state, RxState::error);
+  EXPECT_EQ(st.error, "stream keeps failing: bad_function_call");
+  EXPECT_EQ(st.faults, 5u);
+  EXPECT_EQ(st.reopens, 2u);
+  EXPECT_EQ(st.fault_reason, 2);
+}
+
+// What the worker hands the stream, as the image finds it in its config
+// block (DMEM 0x1000): guard (0x1C, fifths), gapped (0x24), wedge (0x28),
+// skip word (0x34); and the transfers posted.
+TEST_F(ReceiverTest, StreamSettingsByCase) {
+  struct Case {
+    const char* name;
+    int rate_sel;
+    bool allow_gapped;
+    const char* env;    // NAME=VALUE or null
+    uint32_t guard, gapped, wedge, skip;
+  };
+  const Case cases[] = {
+      {"40 MS/s", 1, false, nullptr, 20, 0, 0, 179},
+      {"20 MS/s", 2, false, nullptr, 100, 0, 0, 2048 - 100 - 825},
+      {"80 MS/s gapped", 0, true, nullptr, 100, 1, 0, 0},
+      {"guard 10", 1, false, "WSDR_GUARD_US=10", 50, 0, 0, 974 - 825},
+      {"guard -3", 1, false, "WSDR_GUARD_US=-3", 0, 0, 0, 199},
+      {"wedge 500", 1, false, "WSDR_WEDGE_US=500", 20, 0, 500, 179},
+      {"skip 0", 1, false, "WSDR_SKIP=0", 20, 0, 0, 0},
+      {"skip abc", 1, false, "WSDR_SKIP=abc", 20, 0, 0, 0},
+      {"skip 7", 1, false, "WSDR_SKIP=7", 20, 0, 0, 179},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name, value;
+    if (c.env != nullptr) {
+      const std::string e = c.env;
+      name = e.substr(0, e.find('='));
+      value = e.substr(e.find('=') + 1);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    add(4);
+    make();
+    RxSettings s = at(5769, c.rate_sel);
+    s.allow_gapped = c.allow_gapped;
+    open(s);
+    start();
+    ASSERT_TRUE(banks(2));
+    rx->stop();
+    if (!name.empty()) ::unsetenv(name.c_str());
+    uint32_t config[15];
+    Cpu8822b(ReceiverTestAccess::session(*rx)->reg()).dmem_read(0x1000, config, sizeof config);
+    EXPECT_EQ(config[0x1C / 4], c.guard);
+    EXPECT_EQ(config[0x24 / 4], c.gapped);
+    EXPECT_EQ(config[0x28 / 4], c.wedge);
+    EXPECT_EQ(config[0x34 / 4], c.skip);
+    EXPECT_EQ(snapshot()[0].meta.gapped, c.gapped == 1);
+    rx.reset();
+    seen.clear();
+  }
+}
+
+// Jaguar3: an adopted RTL8822C whose stream image sends scripted banks.
+class Jaguar3ReceiverTest : public ReceiverTest {
+ protected:
+  void SetUp() override {
+    ReceiverTest::SetUp();
+    chip_text = "RTL8822C";
+    add(4, 0xC812, nlohmann::json{{"model", "rtl8822c"}, {"strict", false}});
+  }
+  void script(uint32_t start, uint32_t banks) { chip()->script_in(start, banks8822c(0, banks)); }
+};
+
+TEST_F(Jaguar3ReceiverTest, InformationAndTheStreamOfTheFamily) {
+  open(at(5800, 1, 15), -1, 0xC812);
+  RxInfo const& i = rx->info;
+  EXPECT_EQ(i.pid, 0xC812);
+  EXPECT_TRUE(i.jaguar3);
+  EXPECT_TRUE(i.usb3);
+  EXPECT_EQ(i.chip, "RTL8822C");
+  EXPECT_EQ(i.fastest_shift, 4);
+  EXPECT_EQ(i.gapped_shift, 1);
+  EXPECT_EQ(i.paths, 2);
+  EXPECT_EQ(i.max_gain_db, 52.0);
+  EXPECT_EQ(i.db_per_step, 1.0);
+  EXPECT_EQ(ReceiverTestAccess::session(*rx)->reg().cap(), 4u);
+  EXPECT_EQ(rx->settings().rate_sel, 4);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].width_mhz, 20) << "without gapped rates a Jaguar3 adapter opens at 20 MHz";
+  script(1, 5);
+  bus.log_calls();
+  std::atomic<uint32_t> igi{0};
+  on_bank = [&](BankMeta const&) { igi.store(chip()->peek(0x1D70, 1) & 0x7F); };
+  start();
+  ASSERT_TRUE(banks(3));
+  rx->stop();
+  for (Seen const& b : snapshot()) {
+    EXPECT_EQ(b.meta.gain_db, 15.0);
+    EXPECT_TRUE(b.meta.jaguar3);
+    EXPECT_EQ(b.meta.fs, 5e6);
+  }
+  int posted = 0, most = 0;
+  for (sim::usb::Call const& c : bus.calls()) {
+    if (c.name == "libusb_control_transfer") {
+      EXPECT_LE(c.length, 4) << "register access of at most 4 bytes";
+    }
+    if (c.endpoint != 0x84) continue;
+    if (c.name == "callback") posted = 0;
+    if (c.name == "libusb_submit_transfer") most = std::max(most, ++posted);
+  }
+  EXPECT_EQ(most, 256);
+  EXPECT_EQ(igi.load(), 65u) << "the start gain while streaming";
+}
+
+TEST_F(Jaguar3ReceiverTest, AGainChangeStartsANewRun) {
+  open(at(5800, 4, 15), -1, 0xC812);
+  script(1, 50);
+  script(2, 50);
+  start();
+  ASSERT_TRUE(banks(2));
+  const uint32_t gen = snapshot()[0].meta.gen;
+  rx->set(at(5800, 4, 30));
+  ASSERT_TRUE(until([&] { return seen.back().meta.gen == gen + 1; }));
+  rx->stop();
+  EXPECT_EQ(snapshot().back().meta.gain_db, 30.0);
+  EXPECT_TRUE(tunes.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "sampler/session.h"
 
 #include "driver/clock.h"
+#include "driver/device_session.h"
 #include "driver/logger.h"
 #include "sim/chip/rtl8822b.h"
 #include "sim/usb/bus.h"
@@ -14,6 +15,7 @@
 #include "tests/receiver/stderr_capture.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
 #include <unistd.h>
@@ -152,6 +154,36 @@ TEST_F(SessionTest, RefusedBeforeTouchingAnything) {
   EXPECT_TRUE(bus.calls().empty());
   sim::usb::update_bus(bus.path(), [](json& s) { s["init_error"] = LIBUSB_ERROR_NO_MEM; });
   EXPECT_EQ(failure(opts()), "-1 libusb_init failed");
+}
+
+TEST_F(SessionTest, AnAdapterLockedByAnotherProcessIsBusy) {
+  add(0x0BDA, 0xB812, {14});
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another driver process holding the adapter's lock.
+    libusb_context* ctx = nullptr;
+    libusb_init(&ctx);
+    libusb_device** list = nullptr;
+    libusb_get_device_list(ctx, &list);
+    quarnell::UsbDeviceLock lock;
+    const char result = lock.try_acquire(list[0], nullptr, "") == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &result, 1);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char result = 0;
+  ASSERT_EQ(::read(ready[0], &result, 1), 1);
+  EXPECT_EQ(result, 'y');
+  EXPECT_EQ(failure(opts()), "2 claim failed (adapter busy?)");
+  (void)!::write(done[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 TEST_F(SessionTest, LinkSpeedFromTheDescriptorsWhenTheKernelDoesNotGiveIt) {
