@@ -117,8 +117,10 @@ struct Opened {
   std::atomic<double> gain{0};
   std::atomic<double> centre{0};
 
-  Opened() {
-    id = bus.add(sim::usb::DeviceSpec{});
+  explicit Opened(nlohmann::json chip = nlohmann::json{{"model", "rtl8822b"}}) {
+    sim::usb::DeviceSpec spec;
+    spec.chip = std::move(chip);
+    id = bus.add(spec);
     rx = std::make_unique<wsdr::Receiver>(quiet());
     rx->open(0xB812, at(5769, 1), -1, "", -1);
   }
@@ -163,9 +165,12 @@ void BM_SetToTheFirstBankOfTheNewRun(benchmark::State& state) {
 }
 BENCHMARK(BM_SetToTheFirstBankOfTheNewRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// A gain-only `set`: banks from the call to the first that shows the gain.
+// A gain-only `set`: banks from the call to the first that shows the gain,
+// with the chip capturing in real time (served as fast as taken, the banks
+// already completed and waiting count too).
 void BM_GainOnlySetToTheFirstBankShowingIt(benchmark::State& state) {
-  Opened o;
+  Opened o(state.range(0) != 0 ? nlohmann::json{{"model", "rtl8822b"}, {"pacing", "realtime"}}
+                               : nlohmann::json{{"model", "rtl8822b"}});
   o.start();
   wait_for([&] { return o.banks.load() > 10; });
   const double gains[2] = {30, 15};
@@ -187,7 +192,12 @@ void BM_GainOnlySetToTheFirstBankShowingIt(benchmark::State& state) {
   state.counters["banks"] = benchmark::Counter(banks_between, benchmark::Counter::kAvgIterations);
   o.rx->stop();
 }
-BENCHMARK(BM_GainOnlySetToTheFirstBankShowingIt)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_GainOnlySetToTheFirstBankShowingIt)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // The RTL8822C stream on pre-built packets that the emulated chip sends as
 // fast as they are taken.
