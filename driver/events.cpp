@@ -236,8 +236,10 @@ int64_t event_uptime_ms() {
 bool emit_rx_parse_abort(EventSink& sink, const uint8_t* data, size_t remaining, int64_t off,
                          int64_t buf_len, int64_t frame_len, int64_t drvinfo, int64_t shift,
                          int64_t& total) {
-  if (remaining == 0 || !data) return false;
-  if (std::all_of(data, data + remaining, [](uint8_t b) { return b == 0; })) return false;
+  if (remaining == 0) return false;
+  // A transfer that came without its bytes is an abort of its own, and
+  // there is nothing to look at for zero fill.
+  if (data && std::all_of(data, data + remaining, [](uint8_t b) { return b == 0; })) return false;
   if (!sink.enabled) return false;
   ++total;
   Ev ev(sink, "rx.parse_abort");

@@ -3,11 +3,20 @@
 #include <cstring>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hdz::avx2 {
-// resampler_avx2.cpp: as many whole groups of eight outputs as the history
-// holds; returns how many it wrote.
-size_t resample_eights(int factor, float const* taps, float const* hist_i, float const* hist_q,
-                       int64_t& out_pos, int fill, float* out);
+// resampler_avx2.cpp: every output the history holds; returns how many it
+// wrote.
+size_t resample(int factor, float const* taps, float const* hist_i, float const* hist_q, int64_t& out_pos,
+                int fill, float* out);
+// Mixes the first whole multiple of eight of count samples into hi and hq
+// exactly as the baseline loop does; returns how many it took, with the
+// sums of their I and Q values.
+int mix(int16_t const* in, int count, float const* oc, float const* os, float d0, float d1, float* hi, float* hq,
+        int32_t* sum_i, int32_t* sum_q);
 }  // namespace hdz::avx2
 
 namespace hdz {
@@ -161,10 +170,13 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
     const bool dc_on = remove_dc;
     const float d0 = dc_on ? static_cast<float>(dc[0]) : 0.0f;
     const float d1 = dc_on ? static_cast<float>(dc[1]) : 0.0f;
+    const bool fast = isa == Isa::avx2 && has_avx2();
+    int32_t s0 = 0, s1 = 0;
+    int k = 0;
+    if (fast) k = avx2::mix(in, c, oc, os, d0, d1, hi, hq, &s0, &s1);
     // Four samples at a time: I and Q split out of the interleaved input,
     // their sums kept exactly in 32-bit lanes for the DC estimate.
     I4 sum_i{}, sum_q{};
-    int k = 0;
     for (; k + 4 <= c; k += 4) {
       S8 raw;
       std::memcpy(&raw, in + 2 * k, sizeof raw);
@@ -178,8 +190,8 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
       store(hi + k, xr * co - xi * si);
       store(hq + k, xr * si + xi * co);
     }
-    int32_t s0 = (sum_i[0] + sum_i[1]) + (sum_i[2] + sum_i[3]);
-    int32_t s1 = (sum_q[0] + sum_q[1]) + (sum_q[2] + sum_q[3]);
+    s0 += (sum_i[0] + sum_i[1]) + (sum_i[2] + sum_i[3]);
+    s1 += (sum_q[0] + sum_q[1]) + (sum_q[2] + sum_q[3]);
     for (; k < c; ++k) {
       s0 += in[2 * k];
       s1 += in[2 * k + 1];
@@ -194,9 +206,9 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
     fill += c;
     consumed += static_cast<uint64_t>(c);
     taken += static_cast<size_t>(c);
-    if (isa == Isa::avx2 && has_avx2()) {
-      produced += avx2::resample_eights(L, taps.data(), hist_i.data(), hist_q.data(), out_pos, fill,
-                                        reinterpret_cast<float*>(out + produced));
+    if (fast) {
+      produced += avx2::resample(L, taps.data(), hist_i.data(), hist_q.data(), out_pos, fill,
+                                 reinterpret_cast<float*>(out + produced));
     }
     // Four outputs at a time: their lane sums are formed side by side, each
     // output's still (lanes 0 + 1) + (lanes 2 + 3) as below.
@@ -278,16 +290,37 @@ inline int16_t minus_clamped(int16_t x, int32_t d) {
   return static_cast<int16_t>(std::clamp<int32_t>(x - d, -32768, 32767));
 }
 
-// Two forms so that each loop vectorizes: in place, and from another buffer.
+// A correction that fits in 16 bits is taken off eight values at a time by
+// the saturating subtraction, which gives the clamped difference exactly;
+// the scalar loop takes the rest and any larger correction.
+size_t remove_dc_vector(int16_t* out, int16_t const* in, int n, int32_t di, int32_t dq) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  const auto fits = [](int32_t d) { return d >= -32768 && d <= 32767; };
+  if (!fits(di) || !fits(dq)) return 0;
+  const uint32_t pair = (static_cast<uint32_t>(dq) << 16) | (static_cast<uint32_t>(di) & 0xFFFFu);
+  const __m128i d = _mm_set1_epi32(static_cast<int32_t>(pair));
+  const size_t values = 2 * static_cast<size_t>(n);
+  for (; k + 8 <= values; k += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_subs_epi16(x, d));
+  }
+#else
+  (void)out, (void)in, (void)n, (void)di, (void)dq;
+#endif
+  return k / 2;
+}
+
+// In place, and from another buffer.
 void remove_dc_in_place(int16_t* iq, int n, int32_t di, int32_t dq) {
-  for (int k = 0; k < n; ++k) {
+  for (int k = static_cast<int>(remove_dc_vector(iq, iq, n, di, dq)); k < n; ++k) {
     iq[2 * k] = minus_clamped(iq[2 * k], di);
     iq[2 * k + 1] = minus_clamped(iq[2 * k + 1], dq);
   }
 }
 
 void remove_dc_copy(int16_t* __restrict out, int16_t const* __restrict in, int n, int32_t di, int32_t dq) {
-  for (int k = 0; k < n; ++k) {
+  for (int k = static_cast<int>(remove_dc_vector(out, in, n, di, dq)); k < n; ++k) {
     out[2 * k] = minus_clamped(in[2 * k], di);
     out[2 * k + 1] = minus_clamped(in[2 * k + 1], dq);
   }

@@ -37,7 +37,9 @@ class Resampler {
 
   int rate_factor() const { return factor; }
 
-  // The copy of the interpolation that runs; both give the same samples.
+  // The copy of the mixer and interpolation that runs.  Both mix alike; the
+  // avx2 copy sums each output's products in another order, so its samples
+  // differ from the baseline's by rounding (about 1e-7 of full scale).
   Isa isa = fast_isa();
 
   static constexpr int kTaps = 24;

@@ -143,6 +143,21 @@ void FrontEnd::push(int16_t const* a, size_t n, Callback const& callback, int16_
   while (n > 0) {
     const size_t m = std::min<size_t>(n, Resampler::kBlock);
     const auto t0 = Clock::now();
+    // Where the ring has room for the most a block can give, the resampler
+    // writes straight into it; only a block that may cross the ring's end
+    // goes through the piece buffers.
+    const size_t at = static_cast<size_t>(written & kRingMask);
+    if (at + resampled_a.size() <= kRing) {
+      const size_t got = resampler_a.process(a, m, ring_a.data() + at);
+      if (b) resampler_b.process(b, m, ring_b.data() + at);
+      resample_seconds += seconds_since(t0);
+      written += got;
+      run(callback);
+      a += 2 * m;
+      if (b) b += 2 * m;
+      n -= m;
+      continue;
+    }
     const size_t got = resampler_a.process(a, m, resampled_a.data());
     if (b) resampler_b.process(b, m, resampled_b.data());
     resample_seconds += seconds_since(t0);
@@ -174,6 +189,28 @@ void FrontEnd::push_sync(std::complex<float> const* a, size_t n, std::vector<EqI
   eq_out = nullptr;
 }
 
+void FrontEnd::push_sync_over(std::complex<float> const* a, size_t n, std::vector<EqIn>& out,
+                              std::complex<float> const* b) {
+  static const Callback none;
+  eq_out = &out;
+  eq_overwrite = true;
+  eq_used = 0;
+  push_resampled(a, n, none, b);
+  out.resize(eq_used);
+  eq_overwrite = false;
+  eq_out = nullptr;
+}
+
+EqIn& FrontEnd::next_record(bool zeroed) {
+  if (eq_overwrite && eq_used < eq_out->size()) {
+    EqIn& r = (*eq_out)[eq_used++];
+    if (zeroed) r = EqIn{};
+    return r;
+  }
+  if (eq_overwrite) ++eq_used;
+  return zeroed ? eq_out->emplace_back() : eq_out->emplace_back(EqIn::kUnset);
+}
+
 void FrontEnd::ring_step(std::complex<float> const* a, std::complex<float> const* b, size_t n,
                          Callback const& callback) {
   const size_t at = static_cast<size_t>(written & kRingMask);
@@ -199,7 +236,7 @@ void FrontEnd::run(Callback const& callback) {
 
 void FrontEnd::eq_event(EqIn::Kind kind, unsigned value) {
   if (eq_out) {
-    EqIn& r = eq_out->emplace_back();
+    EqIn& r = next_record(true);
     r.kind = kind;
     r.symbol = value;
   } else {

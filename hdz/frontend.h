@@ -40,6 +40,14 @@ class Relaxed {
 struct EqIn {
   enum Kind : uint8_t { kSymbol = 0, kLock = 1, kUnlock = 2, kMoved = 3 };
 
+  // A record is 16.5 KB: tracking makes its records without zeroing them
+  // (EqIn(kUnset)) and clears only the fields a symbol leaves unwritten;
+  // EqIn{} still gives a zeroed one.
+  struct Unset {};
+  static constexpr Unset kUnset{};
+  EqIn() = default;
+  explicit EqIn(Unset) {}
+
   Kind kind;
   uint8_t eq_kind;        // scattered-pilot kind of the symbol eq_delay older
   uint64_t symbol;        // symbol number, or the event's value
@@ -172,6 +180,11 @@ class FrontEnd {
                       std::complex<float> const* b = nullptr);
   void push_sync(std::complex<float> const* a, size_t n, std::vector<EqIn>& out,
                  std::complex<float> const* b = nullptr);
+  // As push_sync, but out's records are overwritten from the first on and
+  // out is left holding exactly the new ones: a spent batch handed back is
+  // refilled without its 16.5 KB records being built and zeroed again.
+  void push_sync_over(std::complex<float> const* a, size_t n, std::vector<EqIn>& out,
+                      std::complex<float> const* b = nullptr);
   void run(Callback const& callback);
   bool acquire();
   bool cp_start(uint64_t from, int symbols, int& start, std::complex<double>& corr) const;
@@ -188,6 +201,9 @@ class FrontEnd {
   void unlock();
   void eq_event(EqIn::Kind kind, unsigned value);
   void eq_apply(EqIn::Kind kind, unsigned value);
+  // The next record of eq_out: a spare one when overwriting, else a new one
+  // at its end; zeroed, or with its fields left as they were.
+  EqIn& next_record(bool zeroed);
 
   void equalize(std::vector<EqIn>&& batch, Callback const& callback,
                 std::vector<std::vector<EqIn>>& spent);
@@ -246,6 +262,8 @@ class FrontEnd {
   uint64_t frame_progress_at = 0;
   uint64_t frames_done_seen = 0;
   std::vector<EqIn>* eq_out = nullptr;
+  bool eq_overwrite = false;  // push_sync_over: records of eq_out from eq_used on are spare
+  size_t eq_used = 0;
 
   // Equalizer, framer and data-link state.
   SymbolKinds kinds;

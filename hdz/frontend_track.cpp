@@ -167,8 +167,26 @@ void FrontEnd::track(Callback const& callback) {
     }
 
     // 9. The record.
-    EqIn& rec = eq_out ? eq_out->emplace_back()
+    EqIn& rec = eq_out ? next_record(false)
                        : eq_ring[static_cast<size_t>(symbols % static_cast<uint64_t>(eq_delay + 1))];
+    if (eq_out) {
+      // A record of eq_out is new and not zeroed, or a spent one: clear what
+      // this symbol leaves unwritten (the ring's records were zeroed once and
+      // keep these zeros).
+      if (symbols + 1 <= static_cast<uint64_t>(eq_delay)) {
+        rec.eq_kind = 0;
+        rec.dc_bins = 0.0f;
+        std::fill_n(rec.pilot_re, kGridPositions, 0.0f);
+        std::fill_n(rec.pilot_im, kGridPositions, 0.0f);
+        std::fill_n(rec.pilot_count, kGridPositions, 0.0f);
+      }
+      if (!two || symbols + 1 <= static_cast<uint64_t>(eq_delay)) {
+        rec.noise[0] = rec.noise[1] = 0.0f;
+        std::fill_n(rec.pilot_b_re, kGridPositions, 0.0f);
+        std::fill_n(rec.pilot_b_im, kGridPositions, 0.0f);
+      }
+      if (!two) std::fill_n(rec.cells_b, kUsedCells, std::complex<float>{});
+    }
     rec.kind = EqIn::kSymbol;
     rec.symbol = symbols;
     rec.antennas = static_cast<uint8_t>(antennas);

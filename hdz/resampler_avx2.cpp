@@ -1,76 +1,156 @@
-// The resampler's interpolation for processors with AVX2 and FMA: eight
-// outputs at a time, two to a vector (output k in the low half, k + 4 in
-// the high one), each formed exactly as the baseline forms it: four lanes of
-// six taps in order, then (lanes 0 + 1) + (lanes 2 + 3).  Only reached
+// The resampler's two loops for processors with AVX2 and FMA.  Only reached
 // through hdz::has_avx2(); nothing here calls into the standard library.
+//
+// The mixer rounds exactly as the baseline copy does (a product and a sum
+// per part, no fused operations), so both copies feed the filter the same
+// history.  The interpolation does not keep the baseline's order: each
+// output's 24 products are fused into eight lanes of three taps and the
+// lanes summed pairwise, ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)).  Every
+// output of this copy is formed that way, alone or four at a time, so the
+// samples do not depend on how the input was split into calls.
 
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 namespace hdz::avx2 {
+
+#if defined(__AVX2__) && defined(__FMA__)
 namespace {
 
 constexpr int kTaps = 24;
 
-typedef float V4 __attribute__((vector_size(16)));
-typedef float V8 __attribute__((vector_size(32)));
-typedef int32_t I8 __attribute__((vector_size(32)));
-
-inline V8 pair(float const* lo, float const* hi) {
-  V4 a, b;
-  __builtin_memcpy(&a, lo, sizeof a);
-  __builtin_memcpy(&b, hi, sizeof b);
-  return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+// The 24-tap products of one output part, in eight lanes.
+inline __m256 dot24(float const* t, float const* x) {
+  __m256 acc = _mm256_mul_ps(_mm256_loadu_ps(t), _mm256_loadu_ps(x));
+  acc = _mm256_fmadd_ps(_mm256_loadu_ps(t + 8), _mm256_loadu_ps(x + 8), acc);
+  return _mm256_fmadd_ps(_mm256_loadu_ps(t + 16), _mm256_loadu_ps(x + 16), acc);
 }
 
-// (a[k][0] + a[k][1]) + (a[k][2] + a[k][3]) in lane k of each half.
-inline V8 lane_sums(V8 const* a) {
-  const V8 u = __builtin_shuffle(a[0], a[1], I8{0, 8, 2, 10, 4, 12, 6, 14}) +
-               __builtin_shuffle(a[0], a[1], I8{1, 9, 3, 11, 5, 13, 7, 15});
-  const V8 v = __builtin_shuffle(a[2], a[3], I8{0, 8, 2, 10, 4, 12, 6, 14}) +
-               __builtin_shuffle(a[2], a[3], I8{1, 9, 3, 11, 5, 13, 7, 15});
-  return __builtin_shuffle(u, v, I8{0, 1, 8, 9, 4, 5, 12, 13}) +
-         __builtin_shuffle(u, v, I8{2, 3, 10, 11, 6, 7, 14, 15});
-}
+// Output positions advance by 40 in units of 1/L input sample, so the
+// phases and input steps of four outputs in a row depend only on the first
+// one's phase r: the taps of output m start at tap[r][m], its newest input
+// lies dj[r][m] after the first one's, and the next group of four begins at
+// phase r4[r], dj4[r] inputs on.
+template <int L>
+struct Pattern {
+  uint16_t tap[L][4];
+  uint8_t dj[L][4];
+  uint8_t r4[L], dj4[L];
+
+  constexpr Pattern() : tap(), dj(), r4(), dj4() {
+    for (int r = 0; r < L; ++r) {
+      for (int m = 0; m < 4; ++m) {
+        tap[r][m] = static_cast<uint16_t>(kTaps * ((r + 40 * m) % L));
+        dj[r][m] = static_cast<uint8_t>((r + 40 * m) / L);
+      }
+      r4[r] = static_cast<uint8_t>((r + 160) % L);
+      dj4[r] = static_cast<uint8_t>((r + 160) / L);
+    }
+  }
+};
 
 template <int L>
-size_t eights(float const* taps, float const* hist_i, float const* hist_q, int64_t& out_pos,
-              int fill, float* out) {
+constexpr Pattern<L> kPattern{};
+
+template <int L>
+size_t interpolate(float const* taps, float const* hist_i, float const* hist_q, int64_t& out_pos, int fill,
+                   float* out) {
+  Pattern<L> const& pat = kPattern<L>;
+  // The newest input of the next output and its phase; positions never go
+  // negative (the history keeps 23 inputs ahead of the first output).
+  uint32_t j = static_cast<uint32_t>(out_pos / L);
+  uint32_t r = static_cast<uint32_t>(out_pos % L);
+  const uint32_t end = static_cast<uint32_t>(fill);
   size_t produced = 0;
-  while ((out_pos + 7 * 40) / L < fill) {
-    V8 ai[4], aq[4];
-    for (int k = 0; k < 4; ++k) {
-      const int64_t pa = out_pos + 40 * k, pb = pa + 4 * 40;
-      float const* ta = taps + kTaps * static_cast<int>(pa % L);
-      float const* tb = taps + kTaps * static_cast<int>(pb % L);
-      const int64_t ja = pa / L - (kTaps - 1), jb = pb / L - (kTaps - 1);
-      V8 t = pair(ta, tb);
-      V8 acc_i = t * pair(hist_i + ja, hist_i + jb), acc_q = t * pair(hist_q + ja, hist_q + jb);
-      for (int i = 4; i < kTaps; i += 4) {
-        t = pair(ta + i, tb + i);
-        acc_i += t * pair(hist_i + ja + i, hist_i + jb + i);
-        acc_q += t * pair(hist_q + ja + i, hist_q + jb + i);
-      }
-      ai[k] = acc_i;
-      aq[k] = acc_q;
+  // Four outputs: I and Q lanes of each pair summed by two horizontal adds,
+  // the halves of the 256-bit lanes last; the result is I0 Q0 ... I3 Q3.
+  while (j + pat.dj[r][3] < end) {
+    __m256 h[4];
+    for (int m = 0; m < 4; ++m) {
+      float const* t = taps + pat.tap[r][m];
+      const uint32_t x = j + pat.dj[r][m] - (kTaps - 1);
+      h[m] = _mm256_hadd_ps(dot24(t, hist_i + x), dot24(t, hist_q + x));
     }
-    const V8 si = lane_sums(ai), sq = lane_sums(aq);
-    const V8 lo = __builtin_shuffle(si, sq, I8{0, 8, 1, 9, 2, 10, 3, 11});
-    const V8 hi = __builtin_shuffle(si, sq, I8{4, 12, 5, 13, 6, 14, 7, 15});
-    __builtin_memcpy(out + 2 * produced, &lo, sizeof lo);
-    __builtin_memcpy(out + 2 * produced + 8, &hi, sizeof hi);
-    produced += 8;
-    out_pos += 8 * 40;
+    const __m256 g0 = _mm256_hadd_ps(h[0], h[1]), g1 = _mm256_hadd_ps(h[2], h[3]);
+    const __m256 sum = _mm256_add_ps(_mm256_permute2f128_ps(g0, g1, 0x20), _mm256_permute2f128_ps(g0, g1, 0x31));
+    _mm256_storeu_ps(out + 2 * produced, sum);
+    produced += 4;
+    j += pat.dj4[r];
+    r = pat.r4[r];
   }
+  // The rest one at a time, each lane's sums as above.
+  while (j < end) {
+    float const* t = taps + pat.tap[r][0];
+    const uint32_t x = j - (kTaps - 1);
+    const __m256 h = _mm256_hadd_ps(dot24(t, hist_i + x), dot24(t, hist_q + x));
+    const __m256 g = _mm256_hadd_ps(h, h);
+    const __m128 sum = _mm_add_ps(_mm256_castps256_ps128(g), _mm256_extractf128_ps(g, 1));
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * produced), sum);
+    produced += 1;
+    j += pat.dj[r][1];
+    r = static_cast<uint32_t>(pat.tap[r][1] / kTaps);
+  }
+  out_pos = int64_t{j} * L + r;
   return produced;
 }
 
 }  // namespace
 
-size_t resample_eights(int factor, float const* taps, float const* hist_i, float const* hist_q,
-                       int64_t& out_pos, int fill, float* out) {
-  return factor == 17 ? eights<17>(taps, hist_i, hist_q, out_pos, fill, out)
-                      : eights<27>(taps, hist_i, hist_q, out_pos, fill, out);
+size_t resample(int factor, float const* taps, float const* hist_i, float const* hist_q, int64_t& out_pos,
+                int fill, float* out) {
+  return factor == 17 ? interpolate<17>(taps, hist_i, hist_q, out_pos, fill, out)
+                      : interpolate<27>(taps, hist_i, hist_q, out_pos, fill, out);
 }
+
+int mix(int16_t const* in, int count, float const* oc, float const* os, float d0, float d1, float* hi, float* hq,
+        int32_t* sum_i, int32_t* sum_q) {
+  // Bytes of I0..I3 and Q0..Q3 in each 128-bit half, then the halves'
+  // 64-bit quarters put in order: I0..I7, Q0..Q7.
+  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
+                                         0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const __m256 dc_i = _mm256_set1_ps(d0), dc_q = _mm256_set1_ps(d1);
+  __m256i acc_i = _mm256_setzero_si256(), acc_q = _mm256_setzero_si256();
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    __m256i raw = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(in + 2 * k));
+    raw = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(raw, split), 0xD8);
+    const __m256i wi = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(raw));
+    const __m256i wq = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(raw, 1));
+    acc_i = _mm256_add_epi32(acc_i, wi);
+    acc_q = _mm256_add_epi32(acc_q, wq);
+    const __m256 xr = _mm256_sub_ps(_mm256_cvtepi32_ps(wi), dc_i);
+    const __m256 xi = _mm256_sub_ps(_mm256_cvtepi32_ps(wq), dc_q);
+    const __m256 co = _mm256_loadu_ps(oc + k), si = _mm256_loadu_ps(os + k);
+    _mm256_storeu_ps(hi + k, _mm256_sub_ps(_mm256_mul_ps(xr, co), _mm256_mul_ps(xi, si)));
+    _mm256_storeu_ps(hq + k, _mm256_add_ps(_mm256_mul_ps(xr, si), _mm256_mul_ps(xi, co)));
+  }
+  alignas(32) int32_t li[8], lq[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(li), acc_i);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lq), acc_q);
+  int32_t s0 = 0, s1 = 0;
+  for (int l = 0; l < 8; ++l) {
+    s0 += li[l];
+    s1 += lq[l];
+  }
+  *sum_i = s0;
+  *sum_q = s1;
+  return k;
+}
+
+#else
+
+// Never reached where the processor check cannot pass.
+size_t resample(int, float const*, float const*, float const*, int64_t&, int, float*) { return 0; }
+int mix(int16_t const*, int, float const*, float const*, float, float, float*, float*, int32_t* sum_i,
+        int32_t* sum_q) {
+  *sum_i = *sum_q = 0;
+  return 0;
+}
+
+#endif
 
 }  // namespace hdz::avx2

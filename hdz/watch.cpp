@@ -144,14 +144,40 @@ std::pair<double, bool> HdzWatch::bank(std::vector<uint8_t> const& bytes, double
   const bool two = setup.antennas != 0;
   iq_a.resize(2 * n);
   if (two) iq_b.resize(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t w;
-    std::memcpy(&w, bytes.data() + 8 * i, 8);  // little-endian host
-    iq_a[2 * i] = static_cast<int16_t>(static_cast<uint16_t>(w << 4));
-    iq_a[2 * i + 1] = static_cast<int16_t>(static_cast<uint16_t>((w >> 8) & 0xFFF0));
+  // Each path's I and Q as one 32-bit word (I in the low half, as the
+  // int16 pairs lie in memory on this little-endian host), in loops without
+  // a branch so that they vectorise. The bank is fresh from the adapter and
+  // not in the cache: it is read once for both paths, a piece at a time,
+  // each piece asking for the next one ahead of its use.
+  uint8_t const* words = bytes.data();
+  auto pair_of = [](uint64_t w, int at) {
+    const uint64_t p = w >> at;
+    return static_cast<uint32_t>(((p << 4) & 0xFFF0) | ((p << 8) & 0xFFF0'0000));
+  };
+  constexpr size_t kPiece = 512;  // words: 4 KB
+  int16_t* out_a = iq_a.data();
+  int16_t* out_b = two ? iq_b.data() : nullptr;
+  for (size_t from = 0; from < n; from += kPiece) {
+    const size_t to = std::min(n, from + kPiece);
+    if (to < n) {
+      const size_t ahead = std::min(n, to + kPiece);
+      for (size_t i = to; i < ahead; i += 8) __builtin_prefetch(words + 8 * i);
+    }
     if (two) {
-      iq_b[2 * i] = static_cast<int16_t>(static_cast<uint16_t>((w >> 20) & 0xFFF0));
-      iq_b[2 * i + 1] = static_cast<int16_t>(static_cast<uint16_t>((w >> 32) & 0xFFF0));
+      for (size_t i = from; i < to; ++i) {
+        uint64_t w;
+        std::memcpy(&w, words + 8 * i, 8);
+        const uint32_t a = pair_of(w, 0), b = pair_of(w, 24);
+        std::memcpy(out_a + 2 * i, &a, 4);
+        std::memcpy(out_b + 2 * i, &b, 4);
+      }
+    } else {
+      for (size_t i = from; i < to; ++i) {
+        uint64_t w;
+        std::memcpy(&w, words + 8 * i, 8);
+        const uint32_t a = pair_of(w, 0);
+        std::memcpy(out_a + 2 * i, &a, 4);
+      }
     }
   }
 
@@ -327,8 +353,7 @@ void HdzWatch::frontend_loop() {
       }
       hole = hole || block.gap;
       std::vector<hdz::EqIn> records = eq_pool.take();
-      records.clear();
-      fe->push_sync(block.a.data(), block.a.size(), records, block.b.empty() ? nullptr : block.b.data());
+      fe->push_sync_over(block.a.data(), block.a.size(), records, block.b.empty() ? nullptr : block.b.data());
       latest = fe->status();
       if (!latest.mode) latest.mode = &hdz::k720p60;
       fe_locked.store(latest.locked);

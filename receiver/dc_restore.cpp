@@ -12,6 +12,14 @@
 
 namespace zk {
 
+namespace dc::avx2 {
+// dc_restore_avx2.cpp: the restore over the first whole multiple of four
+// samples of a chunk; returns how many it took, with the running sum after
+// them and the centring sum (sums: S real, imaginary, then centring).
+int restore_quads(float* f, int len, float const* o, float leak, float g, float mix, float const* z,
+                  float* sums);
+}  // namespace dc::avx2
+
 namespace {
 
 using cf = std::complex<float>;
@@ -71,12 +79,11 @@ void inverse_chunk(cf const* x, int len, cf o, float leak, cf z, float g, cf& ce
 // max(0.5 - g |y|^2, -1) (positive inside the circle, 0 on it, down to -1 far
 // outside), and pulls the running sum toward the circle's centre. The states
 // move the same whatever the mix.
-void restore_chunk(cf* chunk, int len, cf o, float leak, float g, float mix, cf& z, cf& e) {
-  float* f = reinterpret_cast<float*>(chunk);
-  float sr = 0, si = 0, er = 0, ei = 0;
-  int k = 0;
 #if defined(__SSE2__)
-  // Two samples to a vector, I and Q interleaved as they lie in memory.
+// The restore two samples to a vector, I and Q interleaved as they lie in
+// memory, over the first whole multiple of two samples; returns how many it
+// took, with sums as for the avx2 copy.
+int restore_pairs(float* f, int len, cf o, float leak, float g, float mix, cf z, float* out) {
   const __m128 vo = _mm_setr_ps(o.real(), o.imag(), o.real(), o.imag());
   const __m128 vz = _mm_setr_ps(z.real(), z.imag(), z.real(), z.imag());
   const __m128 vl = _mm_set1_ps(leak), vm = _mm_set1_ps(mix), vg = _mm_set1_ps(g);
@@ -84,6 +91,7 @@ void restore_chunk(cf* chunk, int len, cf o, float leak, float g, float mix, cf&
   const __m128 first = _mm_setr_ps(1, 1, 0, 0);  // the even sample of each pair
   __m128 carry = _mm_setzero_ps();               // S_k in both halves
   __m128 centring = _mm_setzero_ps();
+  int k = 0;
   for (; k + 2 <= len; k += 2) {
     const __m128 x = _mm_loadu_ps(f + 2 * k);
     const __m128 d = _mm_sub_ps(x, vo);
@@ -101,11 +109,27 @@ void restore_chunk(cf* chunk, int len, cf o, float leak, float g, float mix, cf&
   alignas(16) float lanes[8];
   _mm_store_ps(lanes, carry);
   _mm_store_ps(lanes + 4, centring);
-  sr = lanes[0];
-  si = lanes[1];
-  er = lanes[4];
-  ei = lanes[5];
+  out[0] = lanes[0];
+  out[1] = lanes[1];
+  out[2] = lanes[4];
+  out[3] = lanes[5];
+  return k;
+}
 #endif
+
+void restore_chunk(cf* chunk, int len, cf o, float leak, float g, float mix, cf& z, cf& e, bool fast) {
+  float* f = reinterpret_cast<float*>(chunk);
+  float sums[4] = {};
+  int k = 0;
+  if (fast) {
+    const float op[2] = {o.real(), o.imag()}, zp[2] = {z.real(), z.imag()};
+    k = dc::avx2::restore_quads(f, len, op, leak, g, mix, zp, sums);
+  } else {
+#if defined(__SSE2__)
+    k = restore_pairs(f, len, o, leak, g, mix, z, sums);
+#endif
+  }
+  float sr = sums[0], si = sums[1], er = sums[2], ei = sums[3];
   for (; k < len; ++k) {
     const float dr = f[2 * k] - o.real(), di = f[2 * k + 1] - o.imag();
     const float cr = z.real() + leak * sr, ci = z.imag() + leak * si;
@@ -558,13 +582,14 @@ void DcRestore::block(cf* x, int n) {
   const float g = 0.5f / (r2 + 0.000000000001f);
   const float chunks = static_cast<float>(s.sub_count);
   const float lr = leak;
+  const bool fast = isa == hdz::Isa::avx2 && hdz::has_avx2();
   int c = 0;
   for (int at = 0; at < n; at += sb, ++c) {
     const int len = std::min(sb, n - at);
     cf* chunk = x + at;
     if (clipping.clipped) made_up(chunk, len, o, r2);
     const float mix_c = mix + static_cast<float>(c) * (new_mix - mix) / chunks;
-    restore_chunk(chunk, len, o, lr, g, mix_c, z, e);
+    restore_chunk(chunk, len, o, lr, g, mix_c, z, e, fast);
   }
   restored += static_cast<uint64_t>(n);
   if (clipping.clipped) clipped += static_cast<uint64_t>(n);

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hdz/fft.h"
+
 namespace zk {
 
 namespace dc {
@@ -160,6 +162,9 @@ class DcRestore {
   uint64_t restored = 0;
   uint64_t clipped = 0;
   uint64_t steps = 0;
+  // The copy of the restore loop that runs; the avx2 one sums in another
+  // order and differs from the baseline by rounding.
+  hdz::Isa isa = hdz::fast_isa();
 
  private:
   void recompute_leaks();

@@ -86,21 +86,7 @@ void HalJaguar2::coex_switch_antenna(bool is_5g) {
     bb(0x0CBC, 0x00000300, is_5g ? 1 : 2);
     return;
   }
-  const uint8_t t = efuse_cached ? uint8_t(efuse_map[0x0CA] & 0x1F) : 0;
-  if (t == 5 || t == 6) return;
-  uint32_t s;
-  if (t == 2) {
-    s = 0;
-  } else if (t == 4) {
-    s = 1;
-  } else if (t == 3) {
-    s = is_5g ? 1 : 0;
-  } else {
-    s = (is_5g || t == 7) ? 0 : 1;
-  }
-  bb(0x004C, 0x01800000, 2);
-  bb(0x0CB4, 0x000000FF, 0x77);
-  bb(0x0CB4, 0x30000000, s + 1);
+  coex_switch_antenna_8821c(is_5g);
 }
 
 void HalJaguar2::bb_reset() {

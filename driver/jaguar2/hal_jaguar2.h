@@ -16,6 +16,7 @@
 #include "driver/device_config.h"
 #include "driver/halmac_cfg_param.h"
 #include "driver/jaguar2/chip_variant.h"
+#include "driver/jaguar2/dig.h"
 #include "driver/jaguar2/phy_table_loader.h"
 #include "driver/jaguar2/phy_tables.h"
 #include "driver/jaguar2/tx_power_8822b.h"
@@ -115,8 +116,15 @@ class HalJaguar2 {
   void set_channel_bw_8821c(uint8_t channel, uint8_t width, uint8_t rfe_type,
                             uint8_t primary_offset);
   void coex_wlan_only_8821c(bool is_5g);
+  // mode 0: 2.4 GHz through the Bluetooth-shared path (BTG), 1: the WLAN
+  // path (WLG), anything else 5 GHz.
+  void switch_rf_set_8821c(uint8_t mode);
   void do_lck_8821c();
+  void coex_switch_antenna_8821c(bool is_5g);
   void bf_init_8821c();
+
+  // ---- Gain control: one DIG iteration (throws when a read fails).
+  void dig_step();
 
   // ---- State.
   RtlAdapter adapter;
@@ -165,9 +173,13 @@ class HalJaguar2 {
   bool bw20_8ac_valid = false;
   uint8_t width = 0;
 
+  // Gain control: the false-alarm statistics and IGI of the last DIG step.
+  DigStats dig;
   // The last TX-power write, for the state query and thermal tracking.
   TxPowerReport txpwr_report;
-  bool lck_prepared = false;  // the synthesizer's one-time LCK preparation ran
+  // The synthesizer's one-time LCK preparation ran (the RTL8821C's prepares
+  // its RF registers).
+  bool lck_prepared = false;
 
   // Efuse RF power trims.
   std::array<uint8_t, 2> kfree_2g{};                    // path A, path B
@@ -182,6 +194,10 @@ class HalJaguar2 {
   void w32(uint16_t a, uint32_t v) { adapter.rtw_write<uint32_t>(a, v); }
   void bb(uint16_t a, uint32_t mask, uint32_t v) { adapter.phy_set_bb_reg(a, mask, v); }
   void pause_us(uint32_t us);
+  void bf_init_regs();
+  // An RTL8821C RF write (path A, three-wire) and the 1 ms its
+  // synthesizer takes.
+  void rf_write_8821c(uint32_t reg, uint32_t value);
   void mailbox_write(uint32_t word, uint32_t extension);
   void rf18_retrigger();
   void narrow_band_regs(bool is_2g_band);

@@ -177,6 +177,11 @@ void HalJaguar2::rfe_init() {
 }
 
 void HalJaguar2::bf_init() {
+  bf_init_regs();
+  logger->info("Jaguar2: BF init (0x1c94=0xafffafff)");
+}
+
+void HalJaguar2::bf_init_regs() {
   w32(0x14C0, (r32(0x14C0) & ~0x0001F0BFu) | 0x0001A000u);
   adapter.rtw_write<uint8_t>(0x167C, 0x70);
   adapter.rtw_write<uint16_t>(0x1680, 0);
@@ -184,7 +189,6 @@ void HalJaguar2::bf_init() {
   adapter.rtw_write<uint8_t>(0x045F, 0x10);
   adapter.rtw_write<uint8_t>(0x06DF, uint8_t((adapter.transport->read8(0x06DF) & 0xC0) | 0x04));
   w32(0x1C94, 0xAFFFAFFF);
-  logger->info("Jaguar2: BF init (0x1c94=0xafffafff)");
 }
 
 void HalJaguar2::coex_wlan_only(bool is_5g) {

@@ -41,7 +41,31 @@ RtlJaguar2Device::RtlJaguar2Device(RtlAdapter adapter, std::shared_ptr<Logger> l
       hal_(adapter_, logger_, variant_, config_),
       mac_(adapter_, logger_, variant_),
       fw_(adapter_, logger_, variant_),
-      ampdu_(IRadio::GetAmpduMode()) {}
+      ampdu_(IRadio::GetAmpduMode()) {
+  rx_ = std::make_unique<jaguar2::RxPath>(
+      adapter_, logger_, is_8822b() ? 2 : 1, xtal_,
+      [this](const quarnell::TxReport& report) { DeliverTxReport(logger_->sink, report, "halmac"); });
+  jaguar2::RxLoopHooks rx_hooks;
+  rx_hooks.channel = [this] { return GetSelectedChannel(); };
+  // The flag is the HAL's and changes under the device mutex.
+  rx_hooks.notch_in_use = [this] {
+    std::lock_guard lock(device_mutex_);
+    hal_.notch_active = true;
+  };
+  rx_hooks.dig_step = [this] { hal_.dig_step(); };
+  rx_loop_ = std::make_unique<jaguar2::RxLoop>(adapter_, logger_, config_, variant_, *rx_, rx_hooks);
+
+  jaguar2::TxHooks tx_hooks;
+  tx_hooks.channel = [this] { return GetSelectedChannel(); };
+  tx_hooks.fast_retune = [this](uint8_t channel) { FastRetune(channel, true); };
+  tx_hooks.tx_mode = [this] { return GetTxMode(); };
+  tx_hooks.ampdu_mode = [this] { return GetAmpduMode(); };
+  tx_hooks.packet_power_step = [this] { return packet_power_step_.load(); };
+  tx_hooks.stbc_capable = [this] { return GetTxCaps().stbc != 0; };
+  tx_ = std::make_unique<jaguar2::TxPath>(adapter_, logger_, config_, variant_, tx_hooks);
+
+  beacons_ = std::make_unique<jaguar2::Beacons>(adapter_, logger_, device_mutex_, fw_, station_);
+}
 
 // Nothing may leave the destructor, also when the adapter is gone: every
 // step swallows what it meets. No bulk-OUT transfer of the radio may be
@@ -204,9 +228,9 @@ void RtlJaguar2Device::InitWrite(SelectedChannel ch) {
     ready_for_tx_ = false;
     station_.retire(adapter_, logger_, kTag);
   }
-  channel_ = ch;
+  store_channel(ch);
   bring_up(ch);
-  ccx_width_ = ccx_width_of(ch.width);
+  store_ccx_width(ccx_width_of(ch.width));
 
   if (config_.tx.power_index) SetTxPowerIndexOverride(*config_.tx.power_index);
 
@@ -243,7 +267,7 @@ void RtlJaguar2Device::InitWrite(SelectedChannel ch) {
 
 void RtlJaguar2Device::Init(RxCallback on_packet, SelectedChannel ch) {
   stop_pwrtrack();
-  rx_stop_ = false;
+  rx_loop_->clear_stop();
   {
     std::lock_guard lock(radio_state_mutex);
     busy_arm = quarnell::ChannelBusyArm{};
@@ -253,9 +277,9 @@ void RtlJaguar2Device::Init(RxCallback on_packet, SelectedChannel ch) {
     ready_for_tx_ = false;
     station_.retire(adapter_, logger_, kTag);
   }
-  channel_ = ch;
+  store_channel(ch);
   bring_up(ch);
-  ccx_width_ = ccx_width_of(ch.width);
+  store_ccx_width(ccx_width_of(ch.width));
 
   if (const auto& bfer = config_.bf.beamformer) {
     // One MACID answers both: the beamformee's address must be the
@@ -292,7 +316,7 @@ void RtlJaguar2Device::Init(RxCallback on_packet, SelectedChannel ch) {
     std::lock_guard lock(device_mutex_);
     ready_for_tx_ = true;
   }
-  start_rx_loop(std::move(on_packet));
+  start_rx_loop(std::move(on_packet), false);
 }
 
 void RtlJaguar2Device::register_dump() {
@@ -318,9 +342,9 @@ void RtlJaguar2Device::SetMonitorChannel(SelectedChannel ch) {
   std::lock_guard device(device_mutex_);
   std::lock_guard radio(radio_state_mutex);
   mark_ccx_disturbed(kCcxAbortRetune);
-  channel_ = ch;
+  store_channel(ch);
   hal_.set_channel_bw(ch.channel, uint8_t(ch.width), rfe_type_, ch.primary_offset);
-  ccx_width_ = ccx_width_of(ch.width);
+  store_ccx_width(ccx_width_of(ch.width));
   if (brought_up_ && tx_power_setting_active()) apply_tx_power_current();
 }
 
@@ -440,17 +464,16 @@ void RtlJaguar2Device::stop_pwrtrack() {
 }
 
 void RtlJaguar2Device::stop_dig() {
-  dig_stop_ = true;
-  if (dig_thread_.joinable()) dig_thread_.join();
+  rx_loop_->stop_dig();
 }
 
 // ---------------------------------------------------------------- teardown
 
 void RtlJaguar2Device::pcie_quiesce() {
   if (adapter_.transport->is_usb() || pcie_quiesced_ || !brought_up_) return;
-  rx_stop_ = true;
-  for (int i = 0; i < 200 && rx_running_; ++i) quarnell::clock().sleep_for(10ms);
-  if (rx_running_) {
+  rx_loop_->request_stop();
+  for (int i = 0; i < 200 && rx_loop_->running(); ++i) quarnell::clock().sleep_for(10ms);
+  if (rx_loop_->running()) {
     logger_->warn("Jaguar2 PCIe: RX loop still running after 2 s — stopping DMA under it");
   }
   std::lock_guard lock(device_mutex_);
@@ -519,27 +542,4 @@ AdapterCaps RtlJaguar2Device::GetAdapterCaps() {
   c.xtal = {63, uint8_t(xtal == 0xFF ? 32 : xtal & 0x3F), true};
   c.flags_c = {0, b1, 1, 1, 1, 0, 1, 1, b1, 1};
   return c;
-}
-
-// ---------------------------------------------------------------- receive and transmit
-
-void RtlJaguar2Device::StartRxLoop(RxCallback) {}
-
-void RtlJaguar2Device::start_rx_loop(RxCallback) {
-  throw std::logic_error("Jaguar2: start_rx_loop is not available");
-}
-
-bool RtlJaguar2Device::send_packet(const uint8_t*, size_t) { return false; }
-
-bool RtlJaguar2Device::with_ccx(const CcxBody&) { return false; }
-
-int RtlJaguar2Device::ccx_tick_shift_now() {
-  switch (channel_.width) {
-    case CHANNEL_WIDTH_10:
-      return 1;
-    case CHANNEL_WIDTH_5:
-      return 2;
-    default:
-      return 0;
-  }
 }

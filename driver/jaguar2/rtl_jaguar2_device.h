@@ -18,11 +18,15 @@
 // The flags read without the device mutex are atomics.
 
 #include "driver/device_config.h"
+#include "driver/jaguar2/beacon.h"
 #include "driver/jaguar2/chip_variant.h"
 #include "driver/jaguar2/hal_jaguar2.h"
 #include "driver/jaguar2/halmac_jaguar2_fw.h"
 #include "driver/jaguar2/halmac_jaguar2_mac_init.h"
 #include "driver/jaguar2/halrf_8822b.h"
+#include "driver/jaguar2/rx_loop.h"
+#include "driver/jaguar2/rx_path.h"
+#include "driver/jaguar2/tx_path.h"
 #include "driver/la_capture.h"
 #include "driver/link_quality.h"
 #include "driver/logger.h"
@@ -48,7 +52,12 @@ class RtlJaguar2Device : public IRtlRadio {
   void Init(RxCallback on_packet, SelectedChannel channel) override;
   void InitWrite(SelectedChannel channel) override;
   void StartRxLoop(RxCallback on_packet) override;
+  void StopRxLoop() override;
   void SetMonitorChannel(SelectedChannel channel) override;
+  // The fast paths of a retune and of a narrow-width change; a change they
+  // cannot make goes the full way.
+  void FastRetune(uint8_t channel, bool keep_cache) override;
+  void FastSetBandwidth(ChannelWidth_t width) override;
   SelectedChannel GetSelectedChannel() override;
   AdapterCaps GetAdapterCaps() override;
 
@@ -93,9 +102,44 @@ class RtlJaguar2Device : public IRtlRadio {
   bool cw_tone_active() const { return cw_active_; }
   bool continuous_tx_active() const { return ctx_active_; }
 
+  // Receive statistics of the loop.
+  RxQuality GetRxQuality() override;
+  RxPathActivity GetActiveRxPaths() override;
+
+  // Frame injection: frame = radiotap header + 802.11 frame.
   bool send_packet(const uint8_t* frame, size_t length) override;
+  size_t send_packets(const TxPacketView* views, size_t count) override;
+  size_t build_tx_block(const uint8_t* frame, size_t length, uint8_t* out, uint8_t pad) {
+    return tx_->build_tx_block(frame, length, out, pad);
+  }
+  uint8_t tx_ep_for(const uint8_t* descriptor) const { return tx_->tx_ep_for(descriptor); }
+  bool ac_queue_ok() const { return tx_->ac_queue_ok(); }
+  std::optional<uint8_t> NextTxReportTag() const override { return tx_->next_tx_report_tag(); }
+  TxStats GetTxStats() override;
+  uint32_t GetTxDmaStatus() override;
+  // Ends the radio's threads and its claims on the chip (the channel-busy
+  // measurement, ready for TX, a station identity).
+  void Stop() override;
+
+  // Beacons aired by the chip and its TSF.
+  bool StartBeacon(const uint8_t* frame, size_t length, int interval_tu) override;
+  bool UpdateBeaconPayload(const uint8_t* frame, size_t length) override;
+  bool StopBeacon() override;
+  int AdjustBeaconTiming(int shift_us) override;
+  int AdjustBeaconTimingFine(int shift_us) override;
+  int PinBeaconTbtt(int offset_us) override;
+  uint64_t ReadTsf() override;
+  bool WriteTsf(uint64_t tsf) override;
+
+  // Measurements and diagnostics.
+  RxEnergy GetRxEnergy(bool with_nhm) override;
   bool with_ccx(const CcxBody& body) override;
   int ccx_tick_shift_now() override;
+  EfuseStability ProbeEfuseStability(int reads) override;
+  bool ReadPacketBuffer(int kind, uint32_t offset, uint8_t* out, size_t length) override;
+  quarnell::LaResult la_capture(const quarnell::LaParams& params);
+  ThermalStatus GetThermalStatus() override;
+  int GetFwBootStatus() override;
 
   const RtlAdapter& adapter() const { return adapter_; }
   jaguar2::ChipVariant variant() const { return variant_; }
@@ -119,23 +163,25 @@ class RtlJaguar2Device : public IRtlRadio {
   void apply_tx_power_current();
   bool tx_power_setting_active() const;
   void pcie_quiesce();
-  void start_rx_loop(RxCallback on_packet);
+  // clear_stop false (Init) keeps a stop requested before the loop began.
+  void start_rx_loop(RxCallback on_packet, bool clear_stop);
+  // The stored channel and the CCX width code change only through these.
+  void store_channel(const SelectedChannel& ch);
+  void store_ccx_width(uint8_t code);
+  SelectedChannel channel_locked() const { return channel_; }
   void register_dump();
   bool is_8822b() const { return variant_ == jaguar2::ChipVariant::kRtl8822b; }
 
   RtlAdapter adapter_;
   quarnell::DeviceConfig config_;
-  // Receive-quality statistics and per-path activity of the receive loop.
-  std::mutex rx_quality_mutex_;
-  quarnell::RxQualitySnapshot rx_quality_;
-  quarnell::RxPathActivityAccumulator rx_paths_;
   std::shared_ptr<Logger> logger_;
   jaguar2::ChipVariant variant_;
   jaguar2::HalJaguar2 hal_;
   std::unique_ptr<quarnell::LaCapture> la_;
   jaguar2::HalmacJaguar2MacInit mac_;
   jaguar2::HalmacJaguar2Fw fw_;
-  SelectedChannel channel_;
+  SelectedChannel channel_;               // device mutex
+  std::atomic<uint8_t> channel_number_{0};  // its channel, for the look without a lock
   uint8_t ccx_width_ = 0;  // 1 at 40 MHz, 2 at 80 MHz, else 0
 
   // TX-power settings: index override (-1 none), offset in index steps,
@@ -156,9 +202,6 @@ class RtlJaguar2Device : public IRtlRadio {
   std::atomic<bool> ctx_active_{false};
   uint32_t ctx_saved_838_ = 0;
 
-  // The receive loop's gain-control thread.
-  std::thread dig_thread_;
-  std::atomic<bool> dig_stop_{false};
 
   std::unique_ptr<jaguar2::Jaguar2Calibration> cal_;
   std::mutex device_mutex_;
@@ -168,8 +211,6 @@ class RtlJaguar2Device : public IRtlRadio {
   std::thread thermal_thread_;
   std::atomic<bool> thermal_stop_{false};
 
-  std::atomic<bool> rx_stop_{false};
-  std::atomic<bool> rx_running_{false};
   std::atomic<bool> pcie_quiesced_{false};
 
   // The transmit path reads these without the device mutex, each under its
@@ -179,12 +220,15 @@ class RtlJaguar2Device : public IRtlRadio {
   std::mutex tx_mode_mutex_;
   std::optional<quarnell::TxMode> tx_mode_;
 
-  // Port 0 held by a beacon (set by the beacon operations).
-  bool beacon_stored_ = false;       // device mutex
-  bool beacon_owns_port0_ = false;   // device mutex
-
   // Crystal cap in use (-1 before any set); the pair of trim registers and
-  // the store change together under the small lock.
-  std::mutex xtal_mutex_;
-  std::atomic<int> xtal_cap_{-1};
+  // the store change together under its small lock, for the trim and the
+  // receive loop's CFO tracking alike.
+  jaguar2::XtalCap xtal_;
+
+  // The receive path and its loop (with the DIG thread), the transmit path
+  // and the beacons, made once the members they use are in place.
+  std::unique_ptr<jaguar2::RxPath> rx_;
+  std::unique_ptr<jaguar2::RxLoop> rx_loop_;
+  std::unique_ptr<jaguar2::TxPath> tx_;
+  std::unique_ptr<jaguar2::Beacons> beacons_;  // its state under the device mutex
 };

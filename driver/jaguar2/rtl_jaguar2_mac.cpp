@@ -60,11 +60,11 @@ bool RtlJaguar2Device::SetStationIdentity(quarnell::MacAddr own, quarnell::MacAd
     logger_->error("Jaguar2: station identity refused until bring-up (Init/InitWrite) has finished");
     return false;
   }
-  if (beacon_stored_) {
+  if (beacons_->stored_locked()) {
     logger_->error("Jaguar2: station identity refused: the beacon owns port 0 (StopBeacon first)");
     return false;
   }
-  if (beacon_owns_port0_) {
+  if (beacons_->owns_port0_locked()) {
     logger_->error(
         "Jaguar2: station identity refused: a beacon's hardware state is still set (StopBeacon "
         "first)");

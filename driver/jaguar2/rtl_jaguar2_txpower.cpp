@@ -89,13 +89,13 @@ int RtlJaguar2Device::SetXtalCap(int cap) {
     value = b == 0xFF ? 32 : b & 0x3F;
   }
   {
-    std::lock_guard lock(xtal_mutex_);
+    std::lock_guard lock(xtal_.mutex);
     adapter_.phy_set_bb_reg(0x0024, 0x7E000000, uint32_t(value));
     adapter_.phy_set_bb_reg(0x0028, 0x0000007E, uint32_t(value));
-    xtal_cap_ = value;
+    xtal_.value = value;
   }
   logger_->info("Jaguar2: crystal-cap set to 0x{:02x}{}", value, cap < 0 ? " (efuse default)" : "");
   return value;
 }
 
-int RtlJaguar2Device::GetXtalCap() { return xtal_cap_; }
+int RtlJaguar2Device::GetXtalCap() { return xtal_.value; }

@@ -33,7 +33,11 @@ class HalJaguar3 {
              const quarnell::DeviceConfig& config);
 
   // Bring-up and its chip-level steps.
-  void rtw_hal_init(SelectedChannel sc);
+  // Null when the chip came up; the logged failure text when the firmware
+  // download or the MAC initialisation failed, which ends the bring-up.
+  // Throws on a power-on poll time-out, a third DAC calibration failure
+  // and register reads that fail for good.
+  const char* rtw_hal_init(SelectedChannel sc);
   void power_on();
   void power_off();
   void read_chip_version();
@@ -101,5 +105,20 @@ class HalJaguar3 {
 // pipelined writes drain; any other address is a full 32-bit baseband
 // write of the address taken as 16 bits.
 void write_bb(RtlAdapter& adapter, uint32_t address, uint32_t value);
+
+// The RF writer of the PHY tables for the path whose window starts at base
+// (0x3C00 path A, 0x4C00 path B): register 0 through 0x1808 / 0x4108,
+// 0xFE, 0xFFE and 0xFFFF pauses of 100 us, 50 ms and 1 us after the
+// pipelined writes drain, any other register by its low byte in the
+// window.
+void write_rf(RtlAdapter& adapter, uint16_t base, uint32_t reg, uint32_t value);
+
+struct PwrCfg;
+// Runs a power sequence: masked byte writes, and polls of at most
+// max_polls reads 10 us apart. A poll that runs out over PCIe is retried
+// once after a pulse of REG 0x04 bit 3; one that still runs out throws the
+// power-on time-out when asked, else is skipped.
+void run_pwr_seq(RtlAdapter& adapter, const PwrCfg* rows, uint32_t max_polls,
+                 bool throw_on_timeout);
 
 }  // namespace jaguar3

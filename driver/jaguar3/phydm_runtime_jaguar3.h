@@ -8,6 +8,7 @@
 #include "driver/rtl_adapter.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -47,7 +48,8 @@ class PhydmRuntimeJaguar3 {
   bool cck_pd_ready = false;
   std::array<CckPdBlock, 4> cck_pd_table{};  // at 2 x bandwidth + paths
   uint32_t cck_pd_fa_ma = 0xFFFFFFFF;        // 0xFFFFFFFF: no average yet
-  bool cck_pd_applied = false;
+  // Cleared by the retune before it takes the device mutex, so atomic.
+  std::atomic<bool> cck_pd_applied{false};
   uint8_t cck_pd_lv = 0;
   uint8_t cck_pd_bw = 0;
   uint8_t cck_pd_paths = 0;  // RX-path index last written, plus 1

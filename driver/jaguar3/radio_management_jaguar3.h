@@ -11,6 +11,7 @@
 #include "driver/logger.h"
 #include "driver/radio_records.h"
 #include "driver/rtl_adapter.h"
+#include "driver/tx_power.h"
 
 #include <array>
 #include <cstdint>
@@ -46,6 +47,36 @@ class RadioManagementJaguar3 {
   void warn_uncharacterized(uint8_t channel, uint8_t central);
   // Forgets what the fast retune wrote: the next retune writes in full.
   void invalidate_fast_caches();
+
+  // Re-clocking of the baseband: 5 and 10 MHz select the narrow clocks,
+  // every other width the normal ones.
+  void set_bandwidth_dividers(ChannelWidth_t width);
+  // A hop with the fewest writes. False when the caller must run the full
+  // set_channel_bwmode instead.
+  bool fast_retune(uint8_t channel, uint8_t primary_offset, ChannelWidth_t width,
+                   bool reuse_snapshot);
+  // Whether the last firmware channel switch landed.
+  bool fw_switch_confirm();
+  // Logs a fixed set of baseband, MAC and RF registers; the registers are
+  // read whatever the log level.
+  void DumpCanary();
+
+  // TX power references (0-127, clamped) and per-rate differences; each
+  // invalidates the fast-retune caches.
+  void set_tx_power_ref(uint8_t index, bool zero_diffs);
+  void apply_tx_power_refs(uint8_t index_a, uint8_t index_b);
+  void apply_power_by_rate_8822e(uint8_t channel, uint8_t index_a, uint8_t index_b);
+  // The same on another power-by-rate table of six-word rows.
+  void apply_power_by_rate(const uint32_t* table, uint32_t words, uint8_t channel,
+                           uint8_t index_a, uint8_t index_b);
+  void apply_rate_diffs(uint8_t index_a, uint8_t index_b, const quarnell::TxRateDiffsQdb& diffs);
+
+  // RF register reg (20 bits) of the path whose window starts at base
+  // (0x3C00 path A, 0x4C00 path B).
+  void rf_window_write(uint16_t base, uint8_t reg, uint32_t value);
+  // Lowers both gain fields of 0x1D70 by two for a moment and puts them
+  // back, which makes the AGC settle on the new set-up.
+  void gain_nudge();
 
   RtlAdapter adapter;
   quarnell::DeviceConfig config;

@@ -104,20 +104,61 @@ class RtlJaguar3Device : public IRtlRadio {
   void InitWrite(SelectedChannel channel) override;
   void StartRxLoop(RxCallback on_packet) override;
   void SetMonitorChannel(SelectedChannel channel) override;
+  void FastRetune(uint8_t channel, bool reuse_snapshot) override;
+  void FastSetBandwidth(ChannelWidth_t width) override;
   quarnell::TxPowerCaps GetTxPowerCaps() override;
   TxCaps GetTxCaps() override;
   AdapterCaps GetAdapterCaps() override;
   bool send_packet(const uint8_t* frame, size_t length) override;
   SelectedChannel GetSelectedChannel() override;
+  bool SetAckResponder(quarnell::MacAddr peer) override;
+  bool SetAmpduMode(quarnell::AmpduMode mode) override;
   void SetCcaMode(bool on) override;
+  void Stop() override;
+  int SetXtalCap(int value) override;
   bool HasTxDmaStatus() const override { return true; }
   bool with_ccx(const CcxBody& body) override;
   int ccx_tick_shift_now() override;
 
   // Ends a CW tone if one is on the air.
   void StopCwTone();
+  void StartCwTone(uint8_t gain);
+
+  // TX power from the override, offset and per-rate differences in force;
+  // the caller holds device_mutex.
+  void apply_tx_power_current(bool full);
+  // The IGI floor of a retune: the configured floor at 40 and 80 MHz once
+  // armed, else none. The caller holds device_mutex.
+  void apply_igi_floor_locked(uint8_t channel, ChannelWidth_t width, bool armed);
+
+  // Board routing and bring-up options, run inside the bring-up's write
+  // batch.
+  void apply_dpdt_route_8822e();
+  void efem_pinmux_8822e();
+  // Throws "Jaguar3: AC-queue options could not be set" when a write is
+  // refused.
+  void apply_ac_tx_queue_knobs();
+  // Applies the configured register replay file; never throws for the
+  // file's sake.
+  void apply_replay_wseq();
+
+  // The driver RX loop on the calling thread, and the body of the
+  // coex/PHY runtime thread.
+  void start_rx_loop(RxCallback callback, bool clear_stop);
+  void coex_runtime_loop();
 
  private:
+  // The bring-up's channel, calibration and path steps, with their laps
+  // when timed; for_rx: Init's form (RX path always on, no DPK bypass).
+  void bring_up_channel(SelectedChannel sc, InitTimer* timer, bool for_rx);
+  // The per-packet power banks' word for BB 0x1E70 bits 16-31.
+  uint16_t txpkt_bank_word() const;
+  void write_txpkt_banks();
+  // BBDUMP lines of the baseband registers 0x0000-0x4FFC.
+  void bb_dump();
+  // The CW-tone hold of InitWrite; closes the write batch.
+  void cw_tone_hold();
+
   RtlAdapter adapter;
   quarnell::DeviceConfig config;
   std::shared_ptr<Logger> logger;

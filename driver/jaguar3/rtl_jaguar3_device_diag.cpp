@@ -4,5 +4,8 @@
 
 SelectedChannel RtlJaguar3Device::GetSelectedChannel() { return channel; }
 
-// For now the least form: nothing starts a tone, so there is none to end.
+// For now the least forms: no tone is started, so there is none to end,
+// and the crystal keeps its trim.
+void RtlJaguar3Device::StartCwTone(uint8_t) {}
 void RtlJaguar3Device::StopCwTone() {}
+int RtlJaguar3Device::SetXtalCap(int) { return -1; }

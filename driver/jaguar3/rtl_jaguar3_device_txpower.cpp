@@ -16,3 +16,6 @@ quarnell::TxPowerCaps RtlJaguar3Device::GetTxPowerCaps() {
   caps.cap_flags = {true, true, !e};
   return caps;
 }
+
+// For now the least form: the references stay as the PHY tables left them.
+void RtlJaguar3Device::apply_tx_power_current(bool) {}

@@ -128,6 +128,17 @@ void Decoder::push_block(float const* x, size_t n, double t) {
       }
     }
     for (size_t k = 0; k < m;) {
+      // While searching, a sample only joins the buffer of the next
+      // acquisition until it is full: a run at a time.
+      if (searching && acq_fill_ < acq_.size()) {
+        const size_t take = std::min(acq_.size() - acq_fill_, m - k);
+        if (acq_fill_ == 0) acq_first_ = samples_;
+        std::copy(sync + k, sync + k + take, acq_.begin() + std::ptrdiff_t(acq_fill_));
+        acq_fill_ += take;
+        samples_ += take;
+        k += take;
+        continue;
+      }
       // Between pulses nothing happens before the flywheel limit: skip
       // eight samples at a time while all of them stay above the slice.
       if (!searching && !in_pulse_ && levels_.updates >= 64 && k + 8 <= m) {

@@ -1,5 +1,8 @@
 #include "receiver/analog/front_end.h"
 
+#include "receiver/analog/demod_avx2.h"
+#include "receiver/analog/demod_kernel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,64 +14,6 @@ namespace zk {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-
-// atan2 by a 7th-order polynomial on the first octant, folded out to the
-// full circle: the discriminator runs for every sample at 20 MS/s.
-inline float fast_atan2(float y, float x) {
-  const float ax = std::fabs(x), ay = std::fabs(y);
-  const float lo = ax < ay ? ax : ay, hi = ax < ay ? ay : ax;
-  const float r = lo / (hi + 1e-20f);
-  const float r2 = r * r;
-  const float theta = r * (1.0f + r2 * (-0.32762277f + r2 * (0.15931422f + r2 * -0.046496473f)));
-  // Selections on values, not branches: on noise the octant is random and
-  // a branch mispredicts half the time; and so the loop vectorises.
-  const float t1 = ax < ay ? float(kPi / 2) - theta : theta;
-  const float t2 = x < 0 ? float(kPi) - t1 : t1;
-  return y < 0 ? -t2 : t2;
-}
-
-// fast_atan2 four samples at a time: lane by lane the same operations and
-// choices.
-typedef float F4 __attribute__((vector_size(16)));
-typedef int32_t I4 __attribute__((vector_size(16)));
-
-inline F4 load4(float const* p) {
-  F4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline F4 fast_atan2(F4 y, F4 x) {
-  const F4 zero{}, half_pi = F4{} + float(kPi / 2), pi = F4{} + float(kPi);
-  const F4 ax = F4(I4(x) & (I4{} + 0x7fffffff)), ay = F4(I4(y) & (I4{} + 0x7fffffff));
-  const F4 lo = ax < ay ? ax : ay, hi = ax < ay ? ay : ax;
-  const F4 r = lo / (hi + 1e-20f);
-  const F4 r2 = r * r;
-  const F4 theta = r * (1.0f + r2 * (-0.32762277f + r2 * (0.15931422f + r2 * -0.046496473f)));
-  const F4 t1 = ax < ay ? half_pi - theta : theta;
-  const F4 t2 = x < zero ? pi - t1 : t1;
-  return y < zero ? -t2 : t2;
-}
-
-// The discriminator over a run of filtered samples: conj(previous) *
-// current, its angle scaled to MHz.
-void discriminate_run(float const* fi, float const* fq, int n, float scale, float centre,
-                      float* o) {
-  int k = 1;
-  for (; k + 4 <= n; k += 4) {
-    const F4 i0 = load4(fi + k - 1), q0 = load4(fq + k - 1);
-    const F4 i1 = load4(fi + k), q1 = load4(fq + k);
-    const F4 zr = i0 * i1 + q0 * q1;
-    const F4 zi = i0 * q1 - q0 * i1;
-    const F4 v = fast_atan2(zi, zr) * scale + centre;
-    std::memcpy(o + k, &v, sizeof v);
-  }
-  for (; k < n; ++k) {
-    const float zr = fi[k - 1] * fi[k] + fq[k - 1] * fq[k];
-    const float zi = fi[k - 1] * fq[k] - fq[k - 1] * fi[k];
-    o[k] = fast_atan2(zi, zr) * scale + centre;
-  }
-}
 
 }  // namespace
 
@@ -124,6 +69,7 @@ void FrontEnd::demod(std::complex<float> const* iq, size_t n, std::vector<float>
     centre = s.width_mhz > 0 ? s.centre_mhz : 0.0f;
   }
   out.reserve(decimate ? n / 2 + 1 : n);
+  const bool wide = isa == Isa::avx2 && has_avx2();
   for (size_t done = 0; done < n;) {
     const int m = int(std::min<size_t>(kChunk, n - done));
     std::complex<float> const* x = iq + done;
@@ -135,8 +81,13 @@ void FrontEnd::demod(std::complex<float> const* iq, size_t n, std::vector<float>
     const int values = 2 * m;
     float lane[8] = {};
     int v = 0;
-    for (; v + 8 <= values; v += 8)
+    for (; v + 8 <= values; v += 8) {
+      // This pass meets the capture first, straight from memory: asked for
+      // well ahead, the lines arrive across page ends too, where the
+      // processor's own prefetch stops.
+      __builtin_prefetch(flat + v + 512);
       for (int l = 0; l < 8; ++l) lane[l] += flat[v + l];
+    }
     for (; v < values; ++v) lane[v & 7] += flat[v];
     const double sum_i = double(lane[0]) + lane[2] + lane[4] + lane[6];
     const double sum_q = double(lane[1]) + lane[3] + lane[5] + lane[7];
@@ -149,14 +100,10 @@ void FrontEnd::demod(std::complex<float> const* iq, size_t n, std::vector<float>
     float* mq = mixed_q.data() + kHistory;
     const float pr = phasor.real(), pi = phasor.imag();
     const float dr = dc.real(), di = dc.imag();
-    for (int i = 0; i < m; ++i) {
-      // (x - dc) * phasor * nco[i]
-      const float lr = nco_cos[size_t(i)] * pr - nco_sin[size_t(i)] * pi;
-      const float li = nco_cos[size_t(i)] * pi + nco_sin[size_t(i)] * pr;
-      const float xr = x[i].real() - dr, xi = x[i].imag() - di;
-      mi[i] = xr * lr - xi * li;
-      mq[i] = xr * li + xi * lr;
-    }
+    if (wide)
+      demod::mix_avx2(flat, m, nco_cos.data(), nco_sin.data(), pr, pi, dr, di, mi, mq);
+    else
+      demod::mix_run(flat, m, nco_cos.data(), nco_sin.data(), pr, pi, dr, di, mi, mq);
     phasor *= m == kChunk ? nco_step : std::complex<float>(nco_cos[size_t(m)], nco_sin[size_t(m)]);
     phasor /= std::abs(phasor);
 
@@ -168,17 +115,15 @@ void FrontEnd::demod(std::complex<float> const* iq, size_t n, std::vector<float>
       float const* xq_all = mixed_q.data();
       float* di_out = decimated_i.data() + kHistory;
       float* dq_out = decimated_q.data() + kHistory;
-      int k = 0;
-      for (int p = decimator_phase; p < m; p += 2, ++k) {
-        // Only the centre tap and the odd offsets are non-zero.
-        float ai = halfband[11] * xi_all[p + 11];
-        float aq = halfband[11] * xq_all[p + 11];
-        for (int t = 0; t < kHalfbandTaps; t += 2) {
-          ai += halfband[t] * xi_all[p + t];
-          aq += halfband[t] * xq_all[p + t];
-        }
-        di_out[k] = ai;
-        dq_out[k] = aq;
+      // Outputs while p = phase + 2k < m. Only the centre tap and the odd
+      // offsets of the filter are non-zero.
+      const int k = decimator_phase < m ? (m - decimator_phase + 1) / 2 : 0;
+      if (wide) {
+        demod::halfband_avx2(xi_all, decimator_phase, k, halfband, di_out);
+        demod::halfband_avx2(xq_all, decimator_phase, k, halfband, dq_out);
+      } else {
+        demod::halfband_run<demod::F4>(xi_all, decimator_phase, k, halfband, di_out);
+        demod::halfband_run<demod::F4>(xq_all, decimator_phase, k, halfband, dq_out);
       }
       decimator_phase = decimator_phase + 2 * k - m;
       std::copy(mixed_i.begin() + m, mixed_i.begin() + m + kHistory, mixed_i.begin());
@@ -216,9 +161,12 @@ void FrontEnd::discriminate(float const* fi, float const* fq, int n, float centr
   float* o = out.data() + at;
   // conj(previous) * current; the first sample's previous is the last of the
   // chunk before.
-  o[0] = fast_atan2(last.real() * fq[0] - last.imag() * fi[0],
+  o[0] = demod::fast_atan2(last.real() * fq[0] - last.imag() * fi[0],
                     last.real() * fi[0] + last.imag() * fq[0]) * scale + centre;
-  discriminate_run(fi, fq, n, scale, centre, o);
+  if (isa == Isa::avx2 && has_avx2())
+    demod::discriminate_avx2(fi, fq, n, scale, centre, o);
+  else
+    demod::discriminate_run<demod::F4, demod::I4>(fi, fq, n, scale, centre, o);
   last = {fi[n - 1], fq[n - 1]};
 }
 

@@ -9,6 +9,7 @@
 
 #include "receiver/analog/channel_filter.h"
 #include "receiver/analog/decoder.h"
+#include "receiver/analog/isa.h"
 #include "receiver/analog/types.h"
 
 #include <atomic>
@@ -54,6 +55,8 @@ class FrontEnd {
   DecoderOpts opts;
   std::unique_ptr<Decoder> decoder;
   std::unique_ptr<ChannelFilter> filter;
+  // Which copy of the per-sample loops runs (tests run both).
+  Isa isa = fast_isa();
 
  private:
   // Appends the discriminator's output for n filtered samples to out.

@@ -1,5 +1,7 @@
 #include "receiver/analog/line_drawer.h"
 
+#include "receiver/analog/draw_kernel.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -115,6 +117,29 @@ void LineDrawer::draw_grey(uint32_t* row, SampleRings const& rings, double x0, f
 void LineDrawer::draw_colour(uint32_t* row, SampleRings const& rings, double x0, float k,
                              float const rotation[2], float saturation, float const* gains,
                              bool vswitch, int first, int end, DrawParams const& p) {
+  if (isa == Isa::avx2 && has_avx2()) {
+    drawing::ColourRow r;
+    r.row = row;
+    r.composite = rings.composite.data();
+    r.chroma = reinterpret_cast<float const*>(rings.chroma.data());
+    r.positions = positions.data();
+    r.x0 = x0;
+    r.chroma_delay = p.chroma_delay;
+    r.k = k;
+    r.sign = p.sign;
+    r.blank = p.blank;
+    r.rotation[0] = rotation[0];
+    r.rotation[1] = rotation[1];
+    r.saturation = saturation;
+    r.gains = gains;
+    r.pal = pal;
+    r.vswitch = vswitch;
+    r.prev_u = prev_u.data();
+    r.prev_v = prev_v.data();
+    r.first = first;
+    r.end = end;
+    first = drawing::colour_avx2(r);
+  }
   for (int i = first; i < end; ++i) {
     const double q = x0 + positions[size_t(i)];
     const float y = brightness(rings, q, k, p);

@@ -3,6 +3,7 @@
 // brightness and colour rings into one row of the field picture.
 
 #include "receiver/analog/colour.h"
+#include "receiver/analog/isa.h"
 #include "receiver/analog/line_info.h"
 #include "receiver/analog/types.h"
 
@@ -45,6 +46,8 @@ class LineDrawer {
   std::vector<float> sum_u, sum_v, calm_u, calm_v;
   int64_t last_row = -2;
   int32_t last_field = -1;
+  // The copy of the colour drawing loop that runs; both paint the same bytes.
+  Isa isa = fast_isa();
 
  private:
   float brightness(SampleRings const& rings, double q, float k, DrawParams const& p) const;

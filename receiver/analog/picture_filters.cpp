@@ -1,5 +1,7 @@
 #include "receiver/analog/picture_filters.h"
 
+#include "receiver/analog/notch_kernel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -80,16 +82,22 @@ void PictureFilters::run(SampleRings& rings, float const* x, size_t n, float* sy
   } else {
     notch(rings, x, n, sync_out);
   }
-  // Three-point median over the sync low-pass output, two samples carried over.
-  float h0 = median_history[0], h1 = median_history[1];
-  for (size_t k = 0; k < n; ++k) {
-    const float y = sync_out[k];
-    sync_out[k] = median3(h0, h1, y);
-    h0 = h1;
-    h1 = y;
+  // Three-point median over the sync low-pass output, two samples carried
+  // over. Worked from the end back, each output is written after the two
+  // inputs before it were read, so the loop carries nothing and vectorises.
+  const float h0 = median_history[0], h1 = median_history[1];
+  if (n >= 2) {
+    median_history[0] = sync_out[n - 2];
+    median_history[1] = sync_out[n - 1];
+    for (size_t k = n - 1; k >= 2; --k) sync_out[k] = median3(sync_out[k - 2], sync_out[k - 1], sync_out[k]);
+    const float y0 = sync_out[0];
+    sync_out[1] = median3(h1, y0, sync_out[1]);
+    sync_out[0] = median3(h0, h1, y0);
+  } else if (n == 1) {
+    median_history[0] = h1;
+    median_history[1] = sync_out[0];
+    sync_out[0] = median3(h0, h1, sync_out[0]);
   }
-  median_history[0] = h0;
-  median_history[1] = h1;
 }
 
 namespace {
@@ -172,10 +180,43 @@ void PictureFilters::notch(SampleRings& rings, float const* x, size_t n, float* 
       }
     }
   };
-  if (colour)
+  if (isa == Isa::avx2 && has_avx2()) {
+    notch::Filters f;
+    for (int stage = 0; stage < 2; ++stage) {
+      LaneBiquads const& q = stage == 0 ? first : second;
+      for (int lane = 0; lane < 4; ++lane) {
+        f.b0[stage][lane] = q.b0[lane], f.b1[stage][lane] = q.b1[lane], f.b2[stage][lane] = q.b2[lane];
+        f.a1[stage][lane] = q.a1[lane], f.a2[stage][lane] = q.a2[lane];
+        f.s1[stage][lane] = q.s1[lane], f.s2[stage][lane] = q.s2[lane];
+      }
+    }
+    f.nb0 = notch_lp.b0, f.nb1 = notch_lp.b1, f.nb2 = notch_lp.b2, f.na1 = notch_lp.a1, f.na2 = notch_lp.a2;
+    f.ns1 = notch_lp.s1, f.ns2 = notch_lp.s2;
+    f.osc[0] = o.real(), f.osc[1] = o.imag();
+    f.step[0] = step.real(), f.step[1] = step.imag();
+    // In stretches that end where the oscillator is put back on its phase.
+    for (size_t k = 0; k < n;) {
+      const int64_t due = kRenormalise - ((c % kRenormalise) + kRenormalise) % kRenormalise;
+      const size_t m = std::min<size_t>(n - k, size_t(due));
+      notch::run_avx2(f, x + k, m, c, colour, composite, reinterpret_cast<float*>(chroma), sync_pre + k);
+      k += m;
+      c += int64_t(m);
+      if (colour && int64_t(m) == due) {
+        o = osc_at(c);
+        f.osc[0] = o.real(), f.osc[1] = o.imag();
+      }
+    }
+    for (int stage = 0; stage < 2; ++stage) {
+      LaneBiquads& q = stage == 0 ? first : second;
+      for (int lane = 0; lane < 4; ++lane) q.s1[lane] = f.s1[stage][lane], q.s2[lane] = f.s2[stage][lane];
+    }
+    notch_lp.s1 = f.ns1, notch_lp.s2 = f.ns2;
+    o = {f.osc[0], f.osc[1]};
+  } else if (colour) {
     loop.template operator()<true>();
-  else
+  } else {
     loop.template operator()<false>();
+  }
   subcarrier_notch = notch_lp;
   osc = o;
   first.store(0, bright_lp[0]);

@@ -3,6 +3,7 @@
 // the mixed-down colour band, and measures a line's colour burst.
 
 #include "receiver/analog/colour.h"
+#include "receiver/analog/isa.h"
 #include "receiver/analog/types.h"
 
 #include <algorithm>
@@ -54,6 +55,10 @@ class PictureFilters {
   // Set when samples passed with the comb on: the oscillator has stood
   // still and must be put back on its phase before it is used again.
   bool osc_stale = false;
+  // The copy of the notch path's loop that runs; the avx2 one fuses each
+  // filter's products into its sums and differs from the baseline by
+  // rounding.
+  Isa isa = fast_isa();
 
  private:
   // The oscillator's phase at sample count c: 2 pi fsc c / fs, reduced in double.

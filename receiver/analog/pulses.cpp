@@ -6,11 +6,34 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace zk {
 
 namespace {
 
 constexpr int kParts = 8;
+
+// The first index from i on whose sample is below the slice (below true) or
+// not below it (below false); n where there is none. Not a number is never
+// below.
+size_t next_crossing(float const* x, size_t i, size_t n, float sign, float slice, bool below) {
+#if defined(__SSE2__)
+  const __m128 s = _mm_set1_ps(sign);
+  const __m128 t = _mm_set1_ps(slice);
+  const int flip = below ? 0 : 0xF;
+  for (; i + 4 <= n; i += 4) {
+    const int m = _mm_movemask_ps(_mm_cmplt_ps(_mm_mul_ps(_mm_loadu_ps(x + i), s), t)) ^ flip;
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  for (; i < n; ++i) {
+    if ((x[i] * sign < slice) == below) return i;
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -24,22 +47,19 @@ PulseScore score_pulses(std::vector<float> const& buf, size_t n, double rate, fl
   out.levels = *found;
   const float slice = (found->tip + found->blank) / 2;
 
-  // Pulses are recorded by their start index.
+  // Pulses are recorded by their start index. A pulse is a run of samples
+  // below the slice; the runs are found by searching for the next sample on
+  // the other side, four at a time where the processor allows (the same
+  // products and comparisons). A pulse still open at the end is not counted.
   std::vector<size_t> starts;
-  bool in_pulse = false;
-  size_t start = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const bool below = buf[i] * sign < slice;
-    if (!in_pulse) {
-      if (below) {
-        in_pulse = true;
-        start = i;
-      }
-    } else if (!below) {
-      in_pulse = false;
-      const double width_us = double(i - start) * 1e6 / rate;
-      if (width_us > 3.0 && width_us < 6.5) starts.push_back(start);
-    }
+  float const* x = buf.data();
+  for (size_t i = next_crossing(x, 0, n, sign, slice, true); i < n;
+       i = next_crossing(x, i, n, sign, slice, true)) {
+    const size_t start = i;
+    i = next_crossing(x, start + 1, n, sign, slice, false);
+    if (i == n) break;
+    const double width_us = double(i - start) * 1e6 / rate;
+    if (width_us > 3.0 && width_us < 6.5) starts.push_back(start);
   }
   out.pulses = starts.size();
   if (starts.size() < 30) return out;

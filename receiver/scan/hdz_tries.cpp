@@ -1,9 +1,13 @@
 #include "receiver/scan/hdz_tries.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 #include "hdz/blocks.h"
 #include "hdz/frontend.h"
@@ -19,39 +23,50 @@ constexpr float kStrongDb = 6.0f;
 constexpr double kSpanHz = 10e6;        // each side of the channel
 constexpr size_t kScored = 131'072;     // what the band probe of a watch scores too
 constexpr int kWindow = 8;
+constexpr size_t kPiece = 16 * hdz::Resampler::kBlock;  // samples converted at a time
 
-// The conversion of a capture to 16-bit words runs in two vectorisable
-// passes per chunk; written as one loop of branches or with round() it cost
-// a good part of the front end's own time. Pass one holds every part to the
-// 12-bit range on its bit pattern (no float comparison, so the compiler may
-// turn the choices into selects): beyond +-2048 the part becomes +-2048 and
-// not a number becomes 0. Pass two rounds halves away from zero from two
-// truncations, exact where adding 0.5 is not (0.49999997f + 0.5f is 1.0f):
-// trunc(2v) - 2 trunc(v) is +-1 exactly when the fraction of v reaches a half.
-constexpr size_t kChunk = 1024;
-constexpr uint32_t kMagnitude = 0x7fff'ffffu;
-constexpr uint32_t kSign = 0x8000'0000u;
-constexpr uint32_t kFullScale = 0x4500'0000u;  // 2048.0f
-constexpr uint32_t kInfinity = 0x7f80'0000u;
-
-void hold(float const* parts, uint32_t* held, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t bits = std::bit_cast<uint32_t>(parts[i]);
-    const uint32_t magnitude = bits & kMagnitude;
-    const uint32_t h = magnitude > kFullScale ? (bits & kSign) | kFullScale : bits;
-    held[i] = magnitude > kInfinity ? 0u : h;
-  }
+// The conversion of a capture to 16-bit words: not a number becomes 0, the
+// value is held to the converter's counts -2048..2047 (clamping before
+// rounding gives the same counts, and infinities land on the ends), and
+// halves round away from zero from two truncations, exact where adding 0.5
+// is not (0.49999997f + 0.5f is 1.0f): trunc(2v) - trunc(v) is round(v) for
+// every v in range. The compiler keeps the scalar loop's NaN test as a
+// branch, so sixteen values at a time are converted with SSE2 and the
+// scalar loop takes the rest.
+int16_t to_word(float v) {
+  if (v != v) return 0;
+  v = std::min(std::max(v, -2048.0f), 2047.0f);
+  const int whole = static_cast<int>(v);
+  const int twice = static_cast<int>(v + v);
+  return static_cast<int16_t>((twice - whole) * 16);
 }
 
-void to_words(uint32_t const* held, int16_t* words, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const float v = std::bit_cast<float>(held[i]);
-    const int whole = static_cast<int>(v);
-    const int twice = static_cast<int>(v * 2.0f);
-    // +2048 is one count beyond the converter's range.
-    const int count = std::min(whole + (twice - 2 * whole), 2047);
-    words[i] = static_cast<int16_t>(count * 16);
+void to_words(float const* parts, int16_t* words, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 lo = _mm_set1_ps(-2048.0f);
+  const __m128 hi = _mm_set1_ps(2047.0f);
+  auto counts = [lo, hi](__m128 v) {
+    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+    v = _mm_min_ps(_mm_max_ps(v, lo), hi);
+    const __m128i whole = _mm_cvttps_epi32(v);
+    const __m128i twice = _mm_cvttps_epi32(_mm_add_ps(v, v));
+    return _mm_slli_epi32(_mm_sub_epi32(twice, whole), 4);
+  };
+  // The capture is read once and is not in the cache: each line is asked
+  // for 4 KB ahead of its use.
+  constexpr size_t kAhead = 1024;
+  for (; i + 16 <= n; i += 16) {
+    if (i + kAhead < n) _mm_prefetch(reinterpret_cast<char const*>(parts + i + kAhead), _MM_HINT_T0);
+    for (size_t k = i; k < i + 16; k += 8) {
+      const __m128i c0 = counts(_mm_loadu_ps(parts + k));
+      const __m128i c1 = counts(_mm_loadu_ps(parts + k + 4));
+      // -32768..32752: the saturating pack keeps every value.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(words + k), _mm_packs_epi32(c0, c1));
+    }
   }
+#endif
+  for (; i < n; ++i) words[i] = to_word(parts[i]);
 }
 
 }  // namespace
@@ -95,23 +110,30 @@ hdz::Band hdz_try_band(double wide_score, double narrow_score) {
   return clear && narrow_score > wide_score ? hdz::Band::narrow : hdz::Band::wide;
 }
 
+namespace {
+
+// Samples from..to of the capture as 16-bit words.
+void convert(std::vector<std::complex<float>> const& iq, size_t from, size_t to, int16_t* words) {
+  // A complex float is two floats, real part first, by the language's rule.
+  to_words(reinterpret_cast<float const*>(iq.data() + from), words, 2 * (to - from));
+}
+
+}  // namespace
+
 std::vector<int16_t> hdz_try_samples(std::vector<std::complex<float>> const& iq) {
   std::vector<int16_t> words(2 * iq.size());
-  // A complex float is two floats, real part first, by the language's rule.
-  float const* parts = reinterpret_cast<float const*>(iq.data());
-  uint32_t held[kChunk];
-  for (size_t at = 0; at < words.size(); at += kChunk) {
-    const size_t n = std::min(kChunk, words.size() - at);
-    hold(parts + at, held, n);
-    to_words(held, words.data() + at, n);
-  }
+  convert(iq, 0, iq.size(), words.data());
   return words;
 }
 
 std::optional<Pilot> try_hdz(HdzTry const& t, std::vector<std::complex<float>> const& iq, double centre_hz,
                              int64_t t_ms) {
-  const std::vector<int16_t> words = hdz_try_samples(iq);
+  // The capture is converted piece by piece as the front end takes it, so
+  // that the words are still in the cache when it reads them; only the
+  // scored head is kept whole.
   const size_t n = std::min(iq.size(), kScored);
+  std::vector<int16_t> words(2 * std::max(n, kPiece));
+  convert(iq, 0, n, words.data());
   auto sample = [&words](size_t i) { return std::complex<float>(words[2 * i], words[2 * i + 1]); };
   const double wide = hdz::prefix_score(n, hdz::Band::wide, sample);
   const double narrow = hdz::prefix_score(n, hdz::Band::narrow, sample);
@@ -123,7 +145,16 @@ std::optional<Pilot> try_hdz(HdzTry const& t, std::vector<std::complex<float>> c
     // The front end holds rings of several megabytes: on the heap, and gone
     // before the pilot is handed on.
     auto fe = std::make_unique<hdz::FrontEnd>(offset_hz, kWindow, 1, band);
-    fe->push(words.data(), iq.size(), [](uint8_t const*, size_t, hdz::Mode const&, int, int) {});
+    // The front end works in blocks of its resampler's 4096 samples from the
+    // first one on: pieces of whole blocks give it the same calls as the
+    // capture in one.
+    const hdz::FrontEnd::Callback none = [](uint8_t const*, size_t, hdz::Mode const&, int, int) {};
+    fe->push(words.data(), n, none);
+    for (size_t at = n; at < iq.size(); at += kPiece) {
+      const size_t m = std::min(kPiece, iq.size() - at);
+      convert(iq, at, at + m, words.data());
+      fe->push(words.data(), m, none);
+    }
     status = fe->status();
   }
   const bool narrow_band = band == hdz::Band::narrow;

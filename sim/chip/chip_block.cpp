@@ -73,11 +73,12 @@ Profile const& profile_of(json const& block) {
   auto it = block.find("model");
   if (it == block.end()) return kRtl8822b;
   if (it->is_string()) {
-    for (Profile const* p : {&kRtl8822b, &kRtl8822c, &kRtl8822e}) {
+    for (Profile const* p : {&kRtl8822b, &kRtl8821c, &kRtl8822c, &kRtl8822e}) {
       if (it->get<std::string>() == p->model) return *p;
     }
   }
-  refuse("model", "unknown model " + it->dump() + " (known: \"rtl8822b\", \"rtl8822c\", \"rtl8822e\")");
+  refuse("model", "unknown model " + it->dump() +
+                     " (known: \"rtl8822b\", \"rtl8821c\", \"rtl8822c\", \"rtl8822e\")");
 }
 
 }  // namespace
@@ -87,6 +88,7 @@ std::optional<std::pair<uint16_t, uint16_t>> default_usb_ids(json const& block) 
   auto it = block.find("model");
   if (it == block.end() || !it->is_string()) return std::nullopt;
   if (*it == "rtl8822b") return std::pair<uint16_t, uint16_t>{0x0BDA, 0xB812};
+  if (*it == "rtl8821c") return std::pair<uint16_t, uint16_t>{0x0BDA, 0xC811};
   if (*it == "rtl8822c") return std::pair<uint16_t, uint16_t>{0x0BDA, 0xC812};
   if (*it == "rtl8822e") return std::pair<uint16_t, uint16_t>{0x0BDA, 0xA81A};
   return std::nullopt;

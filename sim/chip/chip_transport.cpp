@@ -28,10 +28,45 @@ void ChipTransport::set_tracing(bool on) {
   trace_.clear();
 }
 
+quarnell::Clock::time_point ChipTransport::pipelined_done() {
+  const auto now = quarnell::clock().now();
+  const auto latency = std::chrono::microseconds(latency_us_);
+  const auto gap = std::chrono::nanoseconds(uint64_t(latency_us_) * 1000 / in_flight_);
+  last_done_ = std::max(now + latency, last_done_ + gap);
+  return last_done_;
+}
+
 void ChipTransport::charge() {
   ++ctrl_xfers_;
+  if (batch_depth_ > 0 && in_flight_ > 1) {
+    // Behind the writes in flight: done when the link gets to it.
+    const auto done = pipelined_done();
+    in_flight_done_.clear();
+    quarnell::clock().sleep_until(done);
+    return;
+  }
   if (latency_us_ != 0) quarnell::clock().sleep_for(std::chrono::microseconds(latency_us_));
 }
+
+void ChipTransport::drain() {
+  if (in_flight_done_.empty()) return;
+  const auto done = in_flight_done_.back();
+  in_flight_done_.clear();
+  quarnell::clock().sleep_until(done);
+}
+
+void ChipTransport::write_batch_begin() {
+  if (batch_depth_++ == 0) batch_failed_ = false;
+}
+
+bool ChipTransport::write_batch_end() {
+  if (batch_depth_ == 0) return true;
+  if (--batch_depth_ > 0) return true;
+  drain();
+  return !batch_failed_;
+}
+
+void ChipTransport::flush_writes() { drain(); }
 
 uint32_t ChipTransport::read(uint32_t address, int width) {
   charge();
@@ -47,11 +82,23 @@ uint32_t ChipTransport::read(uint32_t address, int width) {
 }
 
 bool ChipTransport::write(uint32_t address, uint32_t value, int width) {
-  charge();
+  if (batch_depth_ > 0 && in_flight_ > 1) {
+    ++ctrl_xfers_;
+    // A free slot first: with all of them in flight, wait for the oldest.
+    if (in_flight_done_.size() >= in_flight_) {
+      quarnell::clock().sleep_until(in_flight_done_.front());
+      in_flight_done_.pop_front();
+    }
+    in_flight_done_.push_back(pipelined_done());
+  } else {
+    charge();
+  }
   uint8_t b[4];
   for (int i = 0; i < 4; ++i) b[i] = uint8_t(value >> (8 * i));
   if (tracing_) trace_.push_back({'w', address, width, value, quarnell::clock().now()});
-  return chip_.control_write(address, b, uint16_t(width), kTimeoutMs) == width;
+  const bool ok = chip_.control_write(address, b, uint16_t(width), kTimeoutMs) == width;
+  if (!ok && batch_depth_ > 0) batch_failed_ = true;
+  return ok;
 }
 
 bool ChipTransport::write_bytes(uint16_t address, const uint8_t* data, size_t length) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace sim::chip {
@@ -35,6 +36,13 @@ class ChipTransport final : public quarnell::ITransport {
   void set_usb(bool usb) { usb_ = usb; }
   // Emulated time of one control transfer, slept on the clock seam.
   void set_latency_us(uint32_t us) { latency_us_ = us; }
+  // Inside a write batch, up to n transfers are on the link at once, as
+  // the USB transport pipelines them: a write returns at once unless n are
+  // already in flight; each transfer completes one latency after it was
+  // sent, and no sooner than latency / n after the one before it (the
+  // link's throughput); a read, flush or batch end waits for the last
+  // completion. 1 (the default): every transfer waits for itself.
+  void set_writes_in_flight(uint32_t n) { in_flight_ = n == 0 ? 1 : n; }
   // Keeps every register access in trace() from now on (cleared here).
   void set_tracing(bool on);
   std::vector<Access> const& trace() const { return trace_; }
@@ -51,9 +59,11 @@ class ChipTransport final : public quarnell::ITransport {
   bool write_bytes(uint16_t address, const uint8_t* data, size_t length) override;
   bool write32_wide(uint32_t address, uint32_t value) override { return write(address, value, 4); }
   uint32_t read32_wide(uint32_t address) override;
-  void write_batch_begin() override {}
-  bool write_batch_end() override { return true; }
-  void flush_writes() override {}
+  // A batch reports at its outermost end whether a write of it failed, as
+  // the USB transport's pipelined batches do.
+  void write_batch_begin() override;
+  bool write_batch_end() override;
+  void flush_writes() override;
   uint64_t ctrl_xfers() const override { return ctrl_xfers_; }
   bool tx_async(uint8_t endpoint, const uint8_t* data, size_t length, uint32_t) override {
     return tx_sync(endpoint, data, length, 0) == int(length);
@@ -76,11 +86,19 @@ class ChipTransport final : public quarnell::ITransport {
   uint32_t read(uint32_t address, int width);
   bool write(uint32_t address, uint32_t value, int width);
   void charge();
+  void drain();
+  // When a transfer sent now completes on the pipelined link.
+  quarnell::Clock::time_point pipelined_done();
 
   Function& chip_;
   bool usb_;
   UsbInfo info_;
   uint32_t latency_us_ = 0;
+  uint32_t in_flight_ = 1;
+  int batch_depth_ = 0;
+  bool batch_failed_ = false;
+  std::deque<quarnell::Clock::time_point> in_flight_done_;  // completions of writes on the link
+  quarnell::Clock::time_point last_done_{};
   bool tracing_ = false;
   std::vector<Access> trace_;
   uint64_t ctrl_xfers_ = 0;

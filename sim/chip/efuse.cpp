@@ -123,11 +123,23 @@ std::vector<EfuseExtra> programmed_extras() {
   };
 }
 
+// "rfe<N>": the programmed map with RFE type N (0-254) in byte 0xCA.
+int rfe_of(std::string const& name) {
+  if (name.size() < 4 || name.size() > 6 || name.compare(0, 3, "rfe") != 0) return -1;
+  int v = 0;
+  for (size_t i = 3; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    v = v * 10 + (name[i] - '0');
+  }
+  return v <= 254 ? v : -1;
+}
+
 }  // namespace
 
 bool is_efuse_profile(std::string const& name) {
-  return std::find_if(std::begin(kProfiles), std::end(kProfiles), [&](char const* p) { return name == p; }) !=
-         std::end(kProfiles);
+  return rfe_of(name) >= 0 ||
+         std::find_if(std::begin(kProfiles), std::end(kProfiles), [&](char const* p) { return name == p; }) !=
+             std::end(kProfiles);
 }
 
 EfuseImage efuse_profile(std::string const& name, uint16_t vid, uint16_t pid, size_t physical_bytes) {
@@ -141,10 +153,8 @@ EfuseImage efuse_profile(std::string const& name, uint16_t vid, uint16_t pid, si
     m[0xBA] = 0xFF;
   } else if (name == "rfe_ff") {
     m[0xCA] = 0xFF;
-  } else if (name == "rfe3") {
-    m[0xCA] = 3;
-  } else if (name == "rfe5") {
-    m[0xCA] = 5;
+  } else if (rfe_of(name) >= 0) {
+    m[0xCA] = uint8_t(rfe_of(name));
   } else if (name == "no_trims") {
     extras.clear();
   } else if (name == "no_path_b_txpower") {

@@ -40,10 +40,11 @@ struct EfuseExtra {
 EfuseImage encode_efuse(std::array<uint8_t, kEfuseMapBytes> const& logical,
                         std::vector<EfuseExtra> const& extras, size_t physical_bytes);
 
-// The named profiles: "programmed", "blank", "no_thermal", "rfe_ff", "rfe3",
-// "rfe5", "no_trims", "no_path_b_txpower" (path B's TX-power block
-// unprogrammed), "xtal_ff" and "xtal_9f" (the crystal byte 0xB9).  The
-// identity bytes carry the device's USB ids.
+// The named profiles: "programmed", "blank", "no_thermal", "rfe_ff", "rfe<N>"
+// (the programmed map with RFE type N, 0-254, such as "rfe3"), "no_trims",
+// "no_path_b_txpower" (path B's TX-power block unprogrammed), "xtal_ff" and
+// "xtal_9f" (the crystal byte 0xB9).  The identity bytes carry the device's
+// USB ids.
 // Throws std::invalid_argument for another name.
 EfuseImage efuse_profile(std::string const& name, uint16_t vid, uint16_t pid, size_t physical_bytes);
 bool is_efuse_profile(std::string const& name);

@@ -186,9 +186,11 @@ bool parse_jaguar3(json const& e, std::string const& where, std::string const& k
   } else if (kind == "afe_check") {
     only_keys(e, where, {"kind", "zero_reads"});
     f.afe_zero_reads = count_or(e, where, "zero_reads", "always");
-  } else if (kind == "dack_busy_stuck" || kind == "dack_result_stuck") {
+  } else if (kind == "dack_busy_stuck" || kind == "dack_result_stuck" || kind == "adc_comp_ignored") {
     only_keys(e, where, {"kind", "path"});
-    auto& which = kind == "dack_busy_stuck" ? f.dack_busy_stuck : f.dack_result_stuck;
+    auto& which = kind == "dack_busy_stuck"     ? f.dack_busy_stuck
+                  : kind == "dack_result_stuck" ? f.dack_result_stuck
+                                                : f.adc_comp_ignored;
     const int path = path_of(e, where, true);
     for (int p = 0; p < 2; ++p) {
       if (path < 0 || path == p) which[size_t(p)] = true;
@@ -231,7 +233,7 @@ void parse_faults(json const& list, Faults& f) {
       d.times = int(integer(e, where, "times", 0, 1 << 30, 0));
       f.delays.push_back(d);
     } else if (kind == "register") {
-      only_keys(e, where, {"kind", "dir", "addr", "from", "count", "error"});
+      only_keys(e, where, {"kind", "dir", "addr", "from", "count", "error", "after_write"});
       RegisterFault r;
       const std::string dir = text(e, where, "dir", "any");
       if (dir == "read") {
@@ -244,6 +246,7 @@ void parse_faults(json const& list, Faults& f) {
       r.addr = integer(e, where, "addr", 0, 0xFFFFFFFF, -1);
       r.from = uint64_t(integer(e, where, "from", 1, INT64_MAX, 1));
       r.count = uint64_t(integer(e, where, "count", 0, INT64_MAX, 0));
+      r.after_write = integer(e, where, "after_write", 0, 0xFFFFFFFF, -1);
       const std::string error = text(e, where, "error", "IO");
       if (error == "PIPE") {
         r.result = LIBUSB_ERROR_PIPE;
@@ -318,6 +321,10 @@ void parse_faults(json const& list, Faults& f) {
     } else if (kind == "imem_flip") {
       only_keys(e, where, {"kind", "byte"});
       f.chip.imem_flip = int(integer(e, where, "byte", 0, 0x3FFFF, 0));
+    } else if (kind == "efuse_flip") {
+      only_keys(e, where, {"kind", "addr", "read"});
+      f.chip.efuse_flip_addr = int(integer(e, where, "addr", 0, 0x3FF, 0));
+      f.chip.efuse_flip_read = int(integer(e, where, "read", 1, 1000000, 2));
     } else if (kind == "iqk_missing") {
       only_keys(e, where, {"kind", "steps"});
       auto it = e.find("steps");

@@ -50,7 +50,8 @@ struct DelayFault {
 };
 
 // Register accesses that fail: from the from-th matching access (1 = the
-// next), for count accesses (0 = for good).  A result of kShort moves one
+// next), for count accesses (0 = for good); with after_write set, counting
+// starts only after the first write that touches that address.  A result of kShort moves one
 // byte fewer than asked; kNotHeld answers a write as done without storing
 // it; kDropByte answers a write as done and stores all but its last byte.
 // addr < 0 matches every address.
@@ -64,7 +65,9 @@ struct RegisterFault {
   uint64_t from = 1;
   uint64_t count = 0;
   int result = -1;  // a libusb error code, kShort, kNotHeld or kDropByte
-  uint64_t seen = 0;  // matching accesses so far
+  int64_t after_write = -1;
+  uint64_t seen = 0;   // matching accesses so far
+  bool armed = false;  // the write named by after_write has come
 };
 
 // Faults of the sample stream, at an image start (counted from 1 since
@@ -116,6 +119,8 @@ struct ChipFaults {
   bool mdio_stuck = false;       // 0x03F8 bit 5 (PCIe MDIO busy) never clears
   int thermal = -1;              // RF A 0x42 bits 10-15; -1: the profile's
   int imem_flip = -1;            // byte flipped in the next DDMA copy out of IMEM
+  int efuse_flip_addr = -1;      // this physical efuse byte reads with its bits inverted once,
+  int efuse_flip_read = 2;       // at this read of it (1 = the first)
   // Calibration engine: one-shot kinds whose done marker never comes (the
   // kIqk... bits), and the stage-2 gain-search reading of each path (RF
   // 0x00 bits 5-9 after the search's one-shot; -1 leaves RF 0x00 alone).
@@ -188,6 +193,8 @@ struct Jaguar3Faults {
   // 8822C offsets: 0x2DBC never settles; a path's busy registers stay
   // busy, its result registers read 0.
   bool offsets_unsettled = false;
+  // A path's ADC offset compensation (0x1868 / 0x4168) is not applied.
+  std::array<bool, 2> adc_comp_ignored{};
   std::array<bool, 2> dack_busy_stuck{};
   std::array<bool, 2> dack_result_stuck{};
   bool ddma_stuck_busy = false;  // 0x1208 bit 31 reads 1

@@ -51,6 +51,11 @@ struct Jaguar3Knobs {
   // CFIR taps read back through 0x1BD8 / 0x1BFC, by (path, kind (3 TX, 1
   // RX), tap 0-16): 12-bit I and Q; 0 when not set.
   std::map<std::tuple<int, int, int>, std::pair<uint16_t, uint16_t>> taps;
+  // The single compensation words an RTL8822C one-shot of a path leaves at
+  // the narrow widths, by [path][TX, RX]: TXK (nibble 1) in 0x1B38, RXK2
+  // (nibble 3, the gain search's nibble too) in 0x1B3C; 0 leaves the
+  // register as it is.
+  std::array<std::array<uint32_t, 2>, 2> narrow_words{};
   // TX gain step offsets 0-9 a path's gap measurement reports, one nibble
   // each.
   std::array<std::array<uint8_t, 10>, 2> tx_gain_nibbles{};

@@ -78,6 +78,11 @@ void Rtl8822b::j3_one_shot_locked() {
     exact = w.gain >= 0;
   }
   rf[0x58] = lok & 0xFFFFF;
+  if (profile_.die == 'c') {
+    auto const& words = j3_knobs_.narrow_words[size_t(path)];
+    if (nibble == 0x1 && words[0] != 0) set_reg32(0x1B38, words[0]);
+    if (nibble == 0x3 && words[1] != 0) set_reg32(0x1B3C, words[1]);
+  }
   reg_[0x2D9C] = never_55 ? 0 : 0x55;
   reg_[0x1B0B] = uint8_t((reg_[0x1B0B] & ~0x04) | (fail ? 0x04 : 0));  // 0x1B08 bit 26
   set_reg32(0x1BFC, never_done ? 0 : 0x8000);
@@ -212,7 +217,7 @@ uint32_t Rtl8822b::j3_offsets_word_locked(int noise1, int noise2) const {
     // Loop-back 2: the ADC compensation adds, and with the DAC looped in
     // (AFE control 2 bit 0) its residual: what the code leaves of the
     // DAC's own offset, 5/12 of a count per code step from 128.
-    const uint32_t comp = reg32(uint16_t(b + 0x68));
+    const uint32_t comp = faults_.j3.adc_comp_ignored[p] ? 0 : reg32(uint16_t(b + 0x68));
     f[0] += int(comp & 0x3FF);
     f[1] += int((comp >> 10) & 0x3FF);
     if (reg32(uint16_t(b + 0x10)) & 1) {

@@ -11,6 +11,7 @@
 #include "sim/standin/digests.h"
 
 #include <cstdint>
+#include <iterator>
 
 namespace sim::chip {
 
@@ -67,6 +68,15 @@ struct Profile {
   uint32_t kept_bytes;      // ring bytes carried by the trailer
   uint32_t config_block, desc_table;  // DMEM addresses
   uint32_t trailer_template;          // SRAM address
+
+  // 32-bit registers that hold a value from power-on (what the PHY tables
+  // of the die put there and its drivers save).
+  struct Word {
+    uint16_t addr;
+    uint32_t value;
+  };
+  const Word* power_on_words = nullptr;
+  int power_on_word_count = 0;
 };
 
 inline constexpr Profile kRtl8822b{
@@ -104,6 +114,25 @@ inline constexpr Profile kRtl8822b{
     .desc_table = 0x1100,
     .trailer_template = 0x18701000,
 };
+
+// The RTL8821C (one RF path): chip id 0x09, a 1T1R SYS_CFG1, its CCK
+// filter words in place. Otherwise the RTL8822B's behaviour: it stands in
+// for the family's second die in tests of that variant's steps.
+inline constexpr Profile::Word kRtl8821cWords[] = {
+    {0x0A24, 0x384F6577},
+    {0x0A28, 0x00001525},
+    {0x0AAC, 0x00003669},
+};
+
+inline constexpr Profile kRtl8821c = [] {
+  Profile p = kRtl8822b;
+  p.model = "rtl8821c";
+  p.sys_cfg1 = 0x00002000;  // 1T1R, cut 2
+  p.chip_id = 0x09;
+  p.power_on_words = kRtl8821cWords;
+  p.power_on_word_count = int(std::size(kRtl8821cWords));
+  return p;
+}();
 
 // The Jaguar3 dies.  The stream fields give the sampler's five-part wire
 // format; the chip recognises that image, its bank stream is the

@@ -179,6 +179,9 @@ void Rtl8822b::power_on_locked() {
 
   set_reg32(0x00F0, profile_.sys_cfg1);
   reg_[0x00FC] = profile_.chip_id;
+  for (int i = 0; i < profile_.power_on_word_count; ++i) {
+    set_reg32(profile_.power_on_words[i].addr, profile_.power_on_words[i].value);
+  }
   reg_[0x000A] = 0x20;   // booted from efuse, autoload done
   reg_[0x0006] = 0x02;   // power ready
   reg_[0x1703] = 0x20;   // indirect access ready
@@ -213,6 +216,7 @@ void Rtl8822b::power_on_locked() {
   cap_anchor_ns_ = -1;
   cap_wait_ns_.reset();
   blocks_power_on_locked();
+  models_power_on_locked();
   apply_presets_locked();
   log_locked("power on");
 }
@@ -225,6 +229,11 @@ void Rtl8822b::apply_presets_locked() {
 
 int Rtl8822b::register_fault_locked(bool write, uint32_t addr, uint16_t len) {
   for (RegisterFault& f : faults_.registers) {
+    if (f.after_write >= 0 && !f.armed) {
+      // The arming write itself goes through.
+      f.armed = write && uint64_t(f.after_write) >= addr && uint64_t(f.after_write) < uint64_t(addr) + len;
+      continue;
+    }
     if (f.dir == RegisterFault::Dir::read && write) continue;
     if (f.dir == RegisterFault::Dir::write && !write) continue;
     if (f.addr >= 0 && (uint64_t(f.addr) < addr || uint64_t(f.addr) >= uint64_t(addr) + len)) continue;
@@ -256,9 +265,11 @@ int Rtl8822b::control_write(uint32_t addr, uint8_t const* data, uint16_t len, un
     default: return r;
   }
   blocks_before_write_locked(addr, stored);
+  models_before_write_locked(addr, stored);
   store_locked(addr, data, stored);
   run_hooks_locked(addr, stored);
   blocks_write_locked(addr, stored);
+  models_write_locked(addr, stored);
   return taken;
 }
 
@@ -282,6 +293,7 @@ int Rtl8822b::control_read(uint32_t addr, uint8_t* data, uint16_t len, unsigned)
   }
   count_reads_locked(addr, len);
   blocks_read_locked(addr, len);
+  models_read_locked(addr, len);
   if (jaguar3() && j3_viewed(addr, len)) {
     j3_read_locked(addr, data, given);
     return given;
@@ -512,6 +524,9 @@ void Rtl8822b::apply_answer_locked(Answer a, uint32_t arg) {
   switch (a) {
     case Answer::efuse:
       reg_[0x0030] = arg < efuse_.physical.size() ? efuse_.physical[arg] : 0xFF;
+      if (int(arg) == faults_.chip.efuse_flip_addr && ++efuse_flip_seen_ == uint32_t(faults_.chip.efuse_flip_read)) {
+        reg_[0x0030] = uint8_t(~reg_[0x0030]);
+      }
       // The RTL8822E's engine says so in bit 29, the others in bit 31.
       reg_[0x0033] |= profile_.die == 'e' ? 0x20 : 0x80;
       break;
@@ -799,6 +814,7 @@ int Rtl8822b::bulk_out(uint8_t endpoint, uint8_t const* data, size_t len, bool z
   const int queue = data[5] & 0x1F;  // descriptor word 1 bits 8-12
   if (queue == 0x10) return beacon_queue_locked(data, len);
   if (queue == 0x13) return h2c_queue_locked(data, len);
+  tx_report_locked(data, len);
   return int(len);
 }
 

@@ -169,6 +169,47 @@ struct LaKnobs {
   bool wrapped = false;        // 0x07C0 bit 31
 };
 
+// The baseband's false-alarm and CCA counters as the gain control (DIG)
+// reads them: 0x0F48 bits 0-15 (OFDM false alarms), 0x0A5C bits 0-15 (CCK
+// false alarms), 0x0F08 (OFDM CCA bits 16-31, CCK CCA bits 0-15). A
+// counter reads 0 while its reset is held (0x09A4 bit 17 high, 0x0A2C bit
+// 15 low, 0x0B58 bit 0 high); the release of the OFDM reset ends one
+// period. Each period counts one script entry (the last repeating), or,
+// with the model, false alarms that fall as the IGI of 0x0C50 rises:
+// at_floor at IGI 0x1C, per_step fewer for every step above it (a quarter
+// of them CCK), never below 0. Neither set: the registers are plain.
+struct DigCounts {
+  uint16_t ofdm_fa = 0;
+  uint16_t cck_fa = 0;
+  uint16_t ofdm_cca = 0;
+  uint16_t cck_cca = 0;
+};
+struct DigKnobs {
+  std::vector<DigCounts> script;
+  bool model = false;
+  uint32_t at_floor = 1500;
+  uint32_t per_step = 40;
+};
+
+// The noise probe: while 0x09E4 bit 30 is set, each read of 0x0FF0 shows
+// the next script word (the last repeating); otherwise 0x0FF0 is plain.
+struct NoiseKnobs {
+  std::vector<uint32_t> script;
+};
+
+// Wi-Fi frames on the air: one OFDM frame (rate 12, PHY status, 64 bytes)
+// every period_us of the clock seam, into the FIFO in front of bulk IN.
+// Its CFO tail follows the crystal cap in 0x0024 bits 25-30:
+// cfo_per_step x (xtal_target - cap), so that a host trimming the crystal
+// against it closes a loop.
+struct AirFrameKnobs {
+  bool enabled = false;
+  uint32_t period_us = 10000;
+  uint8_t power = 60;  // paths A and B, dBm + 110
+  int xtal_target = 40;
+  int cfo_per_step = 2;
+};
+
 class Rtl8822b : public Function {
  public:
   Rtl8822b(Options options, Link const& link, Profile const& profile = kRtl8822b);
@@ -197,6 +238,9 @@ class Rtl8822b : public Function {
   void set_ccx(CcxKnobs const& k);
   void set_la(LaKnobs const& k);
   void set_sys_cfg(uint32_t value);  // SYS_CFG1 (0x00F0) as reads show it
+  void set_dig(DigKnobs const& k);
+  void set_noise(NoiseKnobs const& k);
+  void set_air_frames(AirFrameKnobs const& k);
   // At image start `start` (counted from 1 since power-on) the stream image
   // sends these frames through the receive FIFO in place of its banks, and
   // nothing more: a scripted source behind the same framing and gate.
@@ -232,6 +276,9 @@ class Rtl8822b : public Function {
   // The CSI tone table: bytes written through 0x1D94 (index in bits 16-23,
   // byte in bits 0-7) while 0x1EE8 bits 0-1 are 3, by index.
   std::map<int, uint8_t> tone_table() const;
+  uint32_t dig_periods() const;   // releases of the OFDM false-alarm reset since power-on
+  uint32_t noise_reads() const;   // 0x0FF0 reads while the probe was on
+  uint64_t air_frames() const;    // frames the air put into the FIFO
 
  private:
   friend class Rtl8822c;
@@ -269,6 +316,16 @@ class Rtl8822b : public Function {
   uint64_t tsf_locked() const;
   bool ccx_result_byte(uint32_t addr) const;
   uint8_t la_window_byte_locked(uint32_t addr) const;
+
+  // The receive-side models (radio_models.cpp): the DIG counters, the noise
+  // probe, the TX-status reports of sent frames and the frames of the air.
+  void models_power_on_locked();
+  void models_read_locked(uint32_t addr, uint16_t len);
+  void models_before_write_locked(uint32_t addr, uint16_t len);
+  void models_write_locked(uint32_t addr, uint16_t len);
+  DigCounts dig_counts_locked() const;
+  void tx_report_locked(uint8_t const* data, size_t len);
+  void air_frames_locked(int64_t now_ns);
 
   void efuse_start_locked();
   void ddma_start_locked();
@@ -528,6 +585,18 @@ class Rtl8822b : public Function {
   uint64_t tsf_base_us_ = 0;
   int64_t tsf_base_ns_ = 0;
   std::map<int, uint8_t> tone_table_;
+
+  // Receive-side models.
+  DigKnobs dig_;
+  uint32_t dig_period_ = 0;
+  bool dig_reset_held_ = false;  // 0x09A4 bit 17 before the write being made
+  NoiseKnobs noise_;
+  size_t noise_next_ = 0;
+  uint32_t noise_reads_ = 0;
+  AirFrameKnobs air_frames_;
+  int64_t next_air_ns_ = 0;
+  uint64_t air_frames_made_ = 0;
+  uint32_t efuse_flip_seen_ = 0;  // reads of the efuse byte of an efuse_flip fault
 };
 
 }  // namespace sim::chip

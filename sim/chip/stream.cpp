@@ -542,6 +542,10 @@ void Rtl8822b::pull_in(int posted, std::vector<std::vector<uint8_t>>& frames) {
   // left to fill: a capture that waited for its air does not leave the
   // stream behind the clock, nor run it on past what the host can take.
   int64_t now = clock_ns();
+  {
+    std::lock_guard lock(mutex_);
+    air_frames_locked(now);
+  }
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -718,6 +722,7 @@ std::optional<quarnell::Clock::time_point> Rtl8822b::next_in_due() {
     if (gate && !fifo_.empty()) return at(now);
     if (cap_wait_ns_) return at(*cap_wait_ns_);
     if (gate && img_.running && (!img_.wedged || (!img_.wedge_sticky && img_.wedge_us > 0))) return at(now);
+    if (gate && air_frames_.enabled) return at(std::max(now, next_air_ns_));
     return std::nullopt;
   }
   const double ns_per_byte = 1e9 / link_rate_locked();

@@ -136,6 +136,9 @@ struct Transfer {
   static Transfer* of(libusb_transfer* t);
 };
 
+// The context a call names, or the default one (made on first use).
+libusb_context* context_or_default(libusb_context* ctx);
+
 }  // namespace sim::usb::detail
 
 struct libusb_context {

@@ -29,14 +29,6 @@ void check_live(libusb_device_handle* h, char const* call) {
   if (!Fake::get().live(h)) misuse(call, "the device handle is closed");
 }
 
-}  // namespace sim::usb::detail
-
-namespace {
-
-using sim::usb::detail::check_live;
-
-int default_refs = 0;  // libusb_init(NULL) calls not yet matched by libusb_exit(NULL)
-
 libusb_context* context_or_default(libusb_context* ctx) {
   if (ctx != nullptr) return ctx;
   Fake& fake = Fake::get();
@@ -48,6 +40,15 @@ libusb_context* context_or_default(libusb_context* ctx) {
   }
   return fake.default_ctx;
 }
+
+}  // namespace sim::usb::detail
+
+namespace {
+
+using sim::usb::detail::check_live;
+using sim::usb::detail::context_or_default;
+
+int default_refs = 0;  // libusb_init(NULL) calls not yet matched by libusb_exit(NULL)
 
 bool away(json const& d) {
   const auto it = d.find("away_until");

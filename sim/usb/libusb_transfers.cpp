@@ -52,18 +52,6 @@ namespace {
 
 bool steady_clock_installed() { return &quarnell::clock() == &quarnell::detail::steady_clock_instance(); }
 
-libusb_context* context_of(libusb_context* ctx) {
-  if (ctx != nullptr) return ctx;
-  Fake& fake = Fake::get();
-  std::lock_guard lock(fake.mutex);
-  if (fake.default_ctx == nullptr) {
-    fake.default_ctx = new libusb_context;
-    fake.default_ctx->is_default = true;
-    fake.contexts.insert(fake.default_ctx);
-  }
-  return fake.default_ctx;
-}
-
 void poke(libusb_context* c) {
   c->pokes += 1;
   c->wake.notify_all();
@@ -262,7 +250,7 @@ void wait(libusb_context* c, TimePoint wake, uint64_t pokes) {
 }
 
 int handle_events(libusb_context* ctx, timeval const* tv, int* completed, char const* name) {
-  libusb_context* c = context_of(ctx);
+  libusb_context* c = sim::usb::detail::context_or_default(ctx);
   Fake& fake = Fake::get();
   int64_t timeout_us = -1;
   Nanos span = std::chrono::seconds(60);

@@ -242,6 +242,15 @@ TEST(RxParseAbort, WritesOnlyForRealAborts) {
   }
 }
 
+TEST(RxParseAbort, ATransferWithoutItsBytesIsReportedWithoutReadingThem) {
+  MemorySink mem;
+  int64_t total = 0;
+  EXPECT_TRUE(quarnell::emit_rx_parse_abort(mem.sink, nullptr, 512, 0, 512, 0, 0, 0, total));
+  EXPECT_EQ(total, 1);
+  const auto record = parse(mem.lines().at(0));
+  EXPECT_EQ(record["remaining"], 512);
+}
+
 TEST(RxParseAbort, RecordFieldsInOrder) {
   MemorySink mem;
   const uint8_t data[4] = {0, 0, 7, 0};

@@ -59,37 +59,9 @@ TEST(FamilyRadio, Jaguar3NamesItsVariant) {
   }
 }
 
-TEST(FamilyRadio, ChannelAndTickShiftFollowTheTuning) {
-  struct Row {
-    ChannelWidth_t width;
-    int shift;
-  };
-  const Row rows[] = {{CHANNEL_WIDTH_20, 0}, {CHANNEL_WIDTH_40, 0}, {CHANNEL_WIDTH_80, 0},
-                      {CHANNEL_WIDTH_10, 1}, {CHANNEL_WIDTH_5, 2}};
-  // The Jaguar2 radio brings its chip up for real: its retunes are tested
-  // on the emulated chip (tests/driver/jaguar2).
-  for (int family = 1; family < 2; ++family) {
-    Fixture f;
-    auto radio = make<RtlJaguar3Device>(f, jaguar3::ChipVariant::kRtl8822c);
-    auto& rtl = static_cast<IRtlRadio&>(*radio);
-    rtl.InitWrite({36, 0, CHANNEL_WIDTH_20, 0});
-    EXPECT_EQ(rtl.GetSelectedChannel().channel, 36);
-    for (const auto& row : rows) {
-      rtl.SetMonitorChannel({149, 1, row.width, 7});
-      const auto got = rtl.GetSelectedChannel();
-      EXPECT_EQ(got.channel, 149);
-      EXPECT_EQ(got.primary_offset, 1);
-      EXPECT_EQ(got.width, row.width);
-      EXPECT_EQ(got.spare, 7);
-      EXPECT_EQ(rtl.ccx_tick_shift_now(), row.shift) << family << " width " << row.width;
-    }
-    bool ran = false;
-    EXPECT_FALSE(rtl.with_ccx([&](auto&, auto&, auto&) { ran = true; }));
-    EXPECT_FALSE(ran);
-    EXPECT_FALSE(rtl.send_packet(nullptr, 0));
-    EXPECT_TRUE(f.t->log.empty()) << family;
-  }
-}
+// Both radios bring their chips up and tune them for real: their stored
+// channel and tick shift by width are tested on the emulated chips
+// (tests/driver/jaguar2, tests/driver/jaguar3).
 
 TEST(FamilyRadio, DestructionQuiescesTheTransport) {
   Fixture f;

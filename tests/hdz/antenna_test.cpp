@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -92,6 +93,44 @@ TEST(AntennaSelect, DcCorrectionClampsAtTheSixteenBitLimits) {
     sel.process(a.data(), b.data(), 8192, false, 0.0f);
     EXPECT_EQ(a[2 * 5000], c.out) << c.dc << " " << c.sample;
     EXPECT_EQ(a[2 * 5000 + 1], c.out) << c.dc << " " << c.sample;
+  }
+}
+
+// The chosen path, A in place or B copied over A, loses the correction as the
+// clamped 16-bit difference, for corrections at and beyond the 16-bit limits
+// and a length that is not a whole number of vectors.
+TEST(AntennaSelect, DcCorrectionOfEitherPathIsTheClampedDifference) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  const size_t n = 1001;
+  std::vector<int16_t> a0(2 * n), b0(2 * n);
+  for (size_t i = 0; i < 2 * n; ++i) {
+    a0[i] = static_cast<int16_t>(any(rng));
+    b0[i] = static_cast<int16_t>(any(rng));
+  }
+  a0[0] = b0[12] = -32768;
+  a0[1] = b0[13] = 32767;
+  const struct {
+    int32_t di, dq;
+  } corrections[] = {{0, 0}, {-32768, 32767}, {32767, -32768}, {1200, -700}, {40000, -5}, {3, -40000}};
+  for (int active : {0, 1}) {
+    for (auto c : corrections) {
+      SCOPED_TRACE(testing::Message() << active << " " << c.di << " " << c.dq);
+      AntennaSelect sel;
+      sel.active = active;
+      sel.pos = AntennaSelect::kWindow;  // past the measuring window, far from the block's end
+      sel.dc_i[active] = c.di;
+      sel.dc_q[active] = c.dq;
+      auto a = a0, b = b0;
+      sel.process(a.data(), b.data(), n, false, 0.0f);
+      for (size_t i = 0; i < n; ++i) {
+        // B reaches the choice six samples late; the first six are the zeros held.
+        const int16_t* from = active == 0 ? &a0[2 * i] : (i < 6 ? nullptr : &b0[2 * (i - 6)]);
+        const int32_t x_i = from ? from[0] : 0, x_q = from ? from[1] : 0;
+        ASSERT_EQ(a[2 * i], std::clamp(x_i - c.di, -32768, 32767)) << i;
+        ASSERT_EQ(a[2 * i + 1], std::clamp(x_q - c.dq, -32768, 32767)) << i;
+      }
+    }
   }
 }
 

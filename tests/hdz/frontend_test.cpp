@@ -221,6 +221,64 @@ TEST(FrontEndTrack, TwoAntennasFillTheSecondAntennasFields) {
   }
 }
 
+// Records written over a spent batch (every field left at a value of its
+// own) are those push_sync makes new, field by field, for one antenna and
+// two, and the batch holds exactly the new records.
+TEST(FrontEndTrack, RecordsWrittenOverASpentBatchAreTheNewOnes) {
+  OfdmSpec spec;
+  spec.distinct = 64;
+  const auto a = test::ofdm_stream(spec, 300);
+  std::vector<cf> b(a.size());
+  for (size_t i = 0; i < a.size(); ++i) b[i] = a[i] * cf(0.0f, -0.7f);
+  for (int antennas : {1, 2}) {
+    SCOPED_TRACE(antennas);
+    FrontEnd fresh(0.0, 8, antennas, Band::wide), reused(0.0, 8, antennas, Band::wide);
+    EqIn stale{};
+    stale.kind = EqIn::kSymbol;
+    stale.eq_kind = 3;
+    stale.symbol = 99;
+    stale.antennas = 7;
+    stale.raw_power = stale.dc_bins = stale.noise[0] = stale.noise[1] = 5.0f;
+    std::fill_n(stale.pilot_re, 112, 5.0f);
+    std::fill_n(stale.pilot_im, 112, 5.0f);
+    std::fill_n(stale.pilot_count, 112, 5.0f);
+    std::fill_n(stale.pilot_b_re, 112, 5.0f);
+    std::fill_n(stale.pilot_b_im, 112, 5.0f);
+    std::fill_n(stale.cells_a, 889, cf(5.0f, 5.0f));
+    std::fill_n(stale.cells_b, 889, cf(5.0f, 5.0f));
+    size_t records = 0;
+    for (size_t at = 0; at < a.size(); at += 3000) {
+      const size_t n = std::min<size_t>(3000, a.size() - at);
+      std::vector<EqIn> want, got(4, stale);
+      fresh.push_sync(a.data() + at, n, want, antennas == 2 ? b.data() + at : nullptr);
+      reused.push_sync_over(a.data() + at, n, got, antennas == 2 ? b.data() + at : nullptr);
+      ASSERT_EQ(got.size(), want.size()) << at;
+      for (size_t r = 0; r < want.size(); ++r) {
+        EqIn const& w = want[r];
+        EqIn const& g = got[r];
+        ASSERT_EQ(g.kind, w.kind);
+        ASSERT_EQ(g.symbol, w.symbol);
+        if (w.kind != EqIn::kSymbol) continue;
+        ++records;
+        ASSERT_EQ(g.eq_kind, w.eq_kind);
+        ASSERT_EQ(g.antennas, w.antennas);
+        ASSERT_EQ(g.raw_power, w.raw_power);
+        ASSERT_EQ(g.dc_bins, w.dc_bins);
+        ASSERT_EQ(g.noise[0], w.noise[0]);
+        ASSERT_EQ(g.noise[1], w.noise[1]);
+        ASSERT_TRUE(std::equal(w.pilot_re, w.pilot_re + 112, g.pilot_re));
+        ASSERT_TRUE(std::equal(w.pilot_im, w.pilot_im + 112, g.pilot_im));
+        ASSERT_TRUE(std::equal(w.pilot_count, w.pilot_count + 112, g.pilot_count));
+        ASSERT_TRUE(std::equal(w.pilot_b_re, w.pilot_b_re + 112, g.pilot_b_re));
+        ASSERT_TRUE(std::equal(w.pilot_b_im, w.pilot_b_im + 112, g.pilot_b_im));
+        ASSERT_TRUE(std::equal(w.cells_a, w.cells_a + 889, g.cells_a));
+        ASSERT_TRUE(std::equal(w.cells_b, w.cells_b + 889, g.cells_b));
+      }
+    }
+    EXPECT_GT(records, 50u);
+  }
+}
+
 TEST(FrontEndAcquire, NoiseNeverLocks) {
   const struct {
     Band band;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <complex>
 #include <numbers>
 #include <numeric>
@@ -76,19 +77,24 @@ TEST(Resampler, AnySplitGivesTheSameSamplesAsOneCall) {
       {4097, 4095, 1, 2, 8191, 4000, 814},
       {7, 13, 4096, 4096, 8192, 2},
   };
-  for (Band band : {Band::wide, Band::narrow}) {
-    for (bool dc : {false, true}) {
-      for (auto const& split : splits) {
-        const size_t total = std::accumulate(split.begin(), split.end(), size_t{0});
-        const auto iq = random_iq(total, 3);
-        Resampler whole(-2.25e6, band), parts(-2.25e6, band);
-        whole.remove_dc = parts.remove_dc = dc;
-        const auto a = run(whole, iq, {total});
-        const auto b = run(parts, iq, split);
-        const int L = rate_msps(band);
-        ASSERT_EQ(a.size(), (total * static_cast<size_t>(L) + 39) / 40);
-        ASSERT_EQ(a.size(), b.size());
-        for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+  // Each copy on its own: the avx2 one forms an output the same way whether
+  // it falls in a group of four or is left over at the end of a call.
+  for (Isa isa : {Isa::baseline, fast_isa()}) {
+    for (Band band : {Band::wide, Band::narrow}) {
+      for (bool dc : {false, true}) {
+        for (auto const& split : splits) {
+          const size_t total = std::accumulate(split.begin(), split.end(), size_t{0});
+          const auto iq = random_iq(total, 3);
+          Resampler whole(-2.25e6, band), parts(-2.25e6, band);
+          whole.isa = parts.isa = isa;
+          whole.remove_dc = parts.remove_dc = dc;
+          const auto a = run(whole, iq, {total});
+          const auto b = run(parts, iq, split);
+          const int L = rate_msps(band);
+          ASSERT_EQ(a.size(), (total * static_cast<size_t>(L) + 39) / 40);
+          ASSERT_EQ(a.size(), b.size());
+          for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+        }
       }
     }
   }
@@ -134,20 +140,31 @@ std::vector<cd> reference(std::vector<int16_t> const& iq, double shift_hz, Band 
 }
 
 TEST(Resampler, MatchesTheScalarReference) {
-  for (Band band : {Band::wide, Band::narrow}) {
-    const auto iq = random_iq(20000, 9);
-    Resampler r(3.1e6, band);
-    const auto got = run(r, iq, {20000});
-    const auto want = reference(iq, 3.1e6, band);
-    ASSERT_EQ(got.size(), want.size());
-    double worst = 0.0;
-    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(cd(got[i]) - want[i]));
-    // Float history and oscillator against double: well below 1e-4 of full scale.
-    EXPECT_LT(worst, 1e-4);
+  for (Isa isa : {Isa::baseline, Isa::avx2}) {
+    if (isa == Isa::avx2 && !has_avx2()) {
+      std::cout << "[ SKIPPED ] the avx2 copy: no AVX2 and FMA on this processor\n";
+      continue;
+    }
+    for (Band band : {Band::wide, Band::narrow}) {
+      SCOPED_TRACE(testing::Message() << (isa == Isa::avx2 ? "avx2 " : "baseline ")
+                                      << (band == Band::wide ? "wide" : "narrow"));
+      const auto iq = random_iq(20000, 9);
+      Resampler r(3.1e6, band);
+      r.isa = isa;
+      const auto got = run(r, iq, {20000});
+      const auto want = reference(iq, 3.1e6, band);
+      ASSERT_EQ(got.size(), want.size());
+      double worst = 0.0;
+      for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(cd(got[i]) - want[i]));
+      // Float history and oscillator against double: well below 1e-4 of full scale.
+      EXPECT_LT(worst, 1e-4);
+    }
   }
 }
 
-TEST(Resampler, BothCopiesOfTheInterpolationGiveTheSameSamples) {
+// The avx2 copy mixes exactly as the baseline does and sums each output's
+// products in another order: the samples differ by rounding only.
+TEST(Resampler, BothCopiesOfTheInterpolationAgreeToRounding) {
   if (!has_avx2()) GTEST_SKIP() << "no AVX2 and FMA on this processor: only the baseline copy runs";
   for (Band band : {Band::wide, Band::narrow}) {
     for (bool dc : {false, true}) {
@@ -161,7 +178,9 @@ TEST(Resampler, BothCopiesOfTheInterpolationGiveTheSameSamples) {
       const auto a = run(base, iq, split);
       const auto b = run(wide, iq, split);
       ASSERT_EQ(a.size(), b.size());
-      for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+      // Full-scale noise gives samples of about 1: 24 products rounded in
+      // another order stay within a few units of 1e-7.
+      for (size_t i = 0; i < a.size(); ++i) ASSERT_LT(std::abs(a[i] - b[i]), 1e-6f) << i;
     }
   }
 }

@@ -83,6 +83,36 @@ TEST(WatchBank, UnpacksTwelveBitFields) {
   }
 }
 
+// A bank of several pieces and a part of one: every word's fields land in
+// their places, on A alone and on both paths (B six samples late there, and
+// A as it came, the first block having no correction to take off).
+TEST(WatchBank, UnpacksEveryWordOfALongBank) {
+  const size_t n = 1234;
+  std::vector<uint64_t> w(n);
+  uint32_t state = 12345;
+  auto field = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>(state >> 20);
+  };
+  for (auto& x : w) x = word(field(), field(), field(), field(), static_cast<uint16_t>(field()));
+  auto count = [](uint64_t x, int at) {
+    return static_cast<int16_t>(static_cast<uint16_t>(((x >> at) & 0xFFF) << 4));
+  };
+  for (int antennas : {0, 2}) {
+    SCOPED_TRACE(antennas);
+    Watch v(antennas);
+    v.watch->bank(words(w), 1.0);
+    ASSERT_EQ(v.watch->iq_a.size(), 2 * n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(v.watch->iq_a[2 * i], count(w[i], 0)) << i;
+      ASSERT_EQ(v.watch->iq_a[2 * i + 1], count(w[i], 12)) << i;
+      if (antennas != 2) continue;
+      ASSERT_EQ(v.watch->iq_b[2 * i], i < 6 ? 0 : count(w[i - 6], 24)) << i;
+      ASSERT_EQ(v.watch->iq_b[2 * i + 1], i < 6 ? 0 : count(w[i - 6], 36)) << i;
+    }
+  }
+}
+
 TEST(WatchBank, LevelReadingEvery4MillionSamples) {
   struct Case {
     int antennas;

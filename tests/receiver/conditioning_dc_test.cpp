@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <numbers>
 #include <vector>
 
@@ -305,29 +306,39 @@ Restored reference_restore(std::vector<cf> x, cf o, double r, std::complex<doubl
   return {x, z, e};
 }
 
+// Both copies of the restore loop: the avx2 one sums four samples inside a
+// vector, the baseline two; each stays within rounding of the reference.
 TEST(DcRestoreBlock, RestoreMatchesTheScalarReference) {
-  for (double rate : {20e6, 40e6}) {
-    for (int n : {256, 200, 37}) {
-      SCOPED_TRACE(testing::Message() << rate << " " << n);
-      DcRestore d = locked(rate, 700, 0.5f);
-      d.own.mean = {12, -7};
-      d.z = {30, -20};
-      d.e = {5, 3};
-      zk::test::FmSource fm(rate, 1.5e6, 700);
-      zk::test::DcBlocker blocker(6.5e-6, rate);
-      std::vector<cf> x(n);
-      for (auto& v : x) v = zk::test::to_counts(blocker(fm.next()) + std::complex<double>(12, -7));
-      const auto want = reference_restore(x, {12, -7}, 700, {30, -20}, {5, 3}, d.leak, 0.5,
-                                          0.5 + d.ease_step, d.sub_block);
-      d.block(x.data(), n);
-      for (int k = 0; k < n; ++k) {
-        EXPECT_NEAR(x[k].real(), want.out[k].real(), 0.02) << k;
-        EXPECT_NEAR(x[k].imag(), want.out[k].imag(), 0.02) << k;
+  for (hdz::Isa isa : {hdz::Isa::baseline, hdz::Isa::avx2}) {
+    if (isa == hdz::Isa::avx2 && !hdz::has_avx2()) {
+      std::cout << "[ SKIPPED ] the avx2 copy: no AVX2 on this processor\n";
+      continue;
+    }
+    for (double rate : {20e6, 40e6}) {
+      for (int n : {256, 200, 37}) {
+        SCOPED_TRACE(testing::Message() << (isa == hdz::Isa::avx2 ? "avx2 " : "baseline ") << rate << " "
+                                        << n);
+        DcRestore d = locked(rate, 700, 0.5f);
+        d.isa = isa;
+        d.own.mean = {12, -7};
+        d.z = {30, -20};
+        d.e = {5, 3};
+        zk::test::FmSource fm(rate, 1.5e6, 700);
+        zk::test::DcBlocker blocker(6.5e-6, rate);
+        std::vector<cf> x(n);
+        for (auto& v : x) v = zk::test::to_counts(blocker(fm.next()) + std::complex<double>(12, -7));
+        const auto want = reference_restore(x, {12, -7}, 700, {30, -20}, {5, 3}, d.leak, 0.5,
+                                            0.5 + d.ease_step, d.sub_block);
+        d.block(x.data(), n);
+        for (int k = 0; k < n; ++k) {
+          EXPECT_NEAR(x[k].real(), want.out[k].real(), 0.02) << k;
+          EXPECT_NEAR(x[k].imag(), want.out[k].imag(), 0.02) << k;
+        }
+        EXPECT_NEAR(d.z.real(), want.z.real(), 0.02);
+        EXPECT_NEAR(d.z.imag(), want.z.imag(), 0.02);
+        EXPECT_NEAR(d.e.real(), want.e.real(), 0.05);
+        EXPECT_NEAR(d.e.imag(), want.e.imag(), 0.05);
       }
-      EXPECT_NEAR(d.z.real(), want.z.real(), 0.02);
-      EXPECT_NEAR(d.z.imag(), want.z.imag(), 0.02);
-      EXPECT_NEAR(d.e.real(), want.e.real(), 0.05);
-      EXPECT_NEAR(d.e.imag(), want.e.imag(), 0.05);
     }
   }
 }

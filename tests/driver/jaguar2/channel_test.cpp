@@ -279,12 +279,11 @@ TEST(Jaguar2Channel, EverySetUnprimesTheFastCacheAndDropsAPendingFirmwareSwitch)
 TEST(Jaguar2Channel, TheRtl8821cHandsItsChannelSetOver) {
   Rig rig;
   auto hal = rig.hal(jaguar2::ChipVariant::kRtl8821c);
-  try {
-    hal.set_channel_bw(36, 0, 0, 0);
-    ADD_FAILURE() << "no throw";
-  } catch (const std::logic_error& e) {
-    EXPECT_NE(std::string(e.what()).find("set_channel_bw_8821c"), std::string::npos);
-  }
+  rig.mark();
+  hal.set_channel_bw(36, 0, 0, 0);
+  EXPECT_EQ(rig.lines_with("Jaguar2/8821C: channel set").size(), 1u);
+  EXPECT_TRUE(rig.lines_with("Jaguar2: channel set").empty());
+  EXPECT_EQ(hal.cur_channel, 36);
 }
 
 }  // namespace

@@ -507,12 +507,9 @@ TEST(Jaguar2Setup, RfeBeamformingAndCoexistenceDefaults) {
   EXPECT_EQ(rig.bits(0x0CBC, 8, 9), 2u);
 
   auto other = rig.hal(ChipVariant::kRtl8821c);
-  try {
-    other.coex_wlan_only(true);
-    ADD_FAILURE() << "no throw";
-  } catch (const std::logic_error& e) {
-    EXPECT_NE(std::string(e.what()).find("coex_wlan_only_8821c"), std::string::npos);
-  }
+  rig.mark();
+  other.coex_wlan_only(true);
+  EXPECT_EQ(rig.lines(), (std::vector<std::string>{"Jaguar2/8821C: coex WL-only antenna grant applied (is_5g=1)"}));
 }
 
 TEST(Jaguar2Setup, ThermalReadingAndBaseline) {

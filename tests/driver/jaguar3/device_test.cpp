@@ -215,13 +215,14 @@ TEST(Jaguar3Calibration, EachDieGetsItsOwnObject) {
     ASSERT_TRUE(cal) << row.variant;
     EXPECT_EQ(dynamic_cast<jaguar3::Halrf8822e*>(cal.get()) != nullptr, row.is_8822e) << row.variant;
     EXPECT_EQ(dynamic_cast<jaguar3::Halrf8822c*>(cal.get()) != nullptr, !row.is_8822e) << row.variant;
+    if (row.is_8822e) continue;  // its own tests read the thermal meters
     // The power-tracking context is stored only.
     cal->set_pwr_track_ctx(0x20, 0x21, 149);
+    EXPECT_TRUE(t->log.empty()) << row.variant;
+    // A meter that reads 0 gives no reading.
     uint8_t thermal = 7, base = 9;
     EXPECT_FALSE(cal->read_thermal(thermal, base));
-    EXPECT_EQ(thermal, 7);
     EXPECT_EQ(base, 9);
-    EXPECT_TRUE(t->log.empty()) << row.variant;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 class RtlJaguar3DeviceTestAccess {
  public:
@@ -46,6 +47,41 @@ class RtlJaguar3DeviceTestAccess {
            std::is_same_v<decltype(D::cbr_count), std::atomic<uint64_t>> &&
            std::is_same_v<decltype(D::runtime_stop), std::atomic<bool>> &&
            std::is_same_v<decltype(D::rx_running), std::atomic<bool>>;
+  }
+
+  static uint8_t bw_code(const RtlJaguar3Device& d) { return d.bw_code; }
+  static bool runtime_stop(const RtlJaguar3Device& d) { return d.runtime_stop; }
+  static bool igi_floor_armed(const RtlJaguar3Device& d) { return d.igi_floor_armed; }
+  static void set_igi_floor_armed(RtlJaguar3Device& d, bool on) { d.igi_floor_armed = on; }
+  static void set_rx_running(RtlJaguar3Device& d, bool on) { d.rx_running = on; }
+  static bool rx_filters_closed(const RtlJaguar3Device& d) { return d.rx_filters_closed; }
+  static uint16_t txpkt_word(const RtlJaguar3Device& d) { return d.txpkt_word; }
+  static jaguar3::TxPktPwrBankPlanner& txpkt_banks(RtlJaguar3Device& d) { return d.txpkt_banks; }
+  static jaguar3::TxPwrState& txpwr_state(RtlJaguar3Device& d) { return d.txpwr_state; }
+  static jaguar3::NhmBusyState& nhm_busy(RtlJaguar3Device& d) { return d.nhm_busy; }
+  static void set_cca_gates(RtlJaguar3Device& d, bool primary, bool edcca) {
+    d.cca_primary_gate = primary;
+    d.edcca_gate = edcca;
+  }
+  static void set_up(RtlJaguar3Device& d, bool on) { d.up = on; }
+  static void set_tx_power(RtlJaguar3Device& d, int override_index, int offset) {
+    d.tx_power_override = override_index;
+    d.tx_power_offset = offset;
+  }
+  static quarnell::MacAddr txbf_peer(const RtlJaguar3Device& d) { return d.txbf_peer; }
+  static bool txbf_pending(const RtlJaguar3Device& d) { return d.txbf_pending; }
+  // The channel-busy measurement of the radio's base.
+  static quarnell::ChannelBusyArm busy_arm(RtlJaguar3Device& d) {
+    std::lock_guard lock(d.radio_state_mutex);
+    return d.busy_arm;
+  }
+  static void set_busy_arm(RtlJaguar3Device& d, const quarnell::ChannelBusyArm& arm) {
+    std::lock_guard lock(d.radio_state_mutex);
+    d.busy_arm = arm;
+  }
+  // Puts t in place of the HAL's PHY tables.
+  static void replace_tables(RtlJaguar3Device& d, std::unique_ptr<jaguar3::Jaguar3PhyTables> t) {
+    d.hal.tables = std::move(t);
   }
 
   // Puts c in place of the HAL's calibration; answers the one it replaced.
@@ -85,10 +121,20 @@ class ScriptedCalibration final : public jaguar3::Jaguar3Calibration {
     };
   }
 
-  void phy_iq_calibrate(ChannelWidth_t, uint8_t) override { iqk.run(); }
+  std::vector<std::pair<ChannelWidth_t, uint8_t>> iqk_args;  // width, channel of each call
+  void phy_iq_calibrate(ChannelWidth_t width, uint8_t channel) override {
+    iqk_args.emplace_back(width, channel);
+    iqk.run();
+  }
   void dac_calibrate() override { dack.run(); }
   void pwr_track() override { track.run(); }
-  void set_pwr_track_ctx(uint8_t, uint8_t, uint8_t) override { ctx.run(); }
+  uint8_t ctx_args[3] = {0, 0, 0};  // thermal A, thermal B, channel of the last call
+  void set_pwr_track_ctx(uint8_t a, uint8_t b, uint8_t channel) override {
+    ctx_args[0] = a;
+    ctx_args[1] = b;
+    ctx_args[2] = channel;
+    ctx.run();
+  }
   bool read_thermal(uint8_t& t, uint8_t& base) override {
     thermal.run();
     if (!thermal_valid) return false;

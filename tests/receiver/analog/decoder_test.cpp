@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -142,6 +143,37 @@ std::vector<float> pulse_train(double line, double seconds, float sign = 1) {
     x[i] = sign * v;
   }
   return x;
+}
+
+// Searching gathers samples for the next acquisition whatever the blocks:
+// a train that starts after a stretch of blanking, given in one block and
+// in blocks of awkward sizes, acquires at the same sample and tracks the
+// same lines.
+TEST(Decoder, AcquisitionIsTheSameWhateverTheBlocks) {
+  std::vector<float> x(30'001, kBlank);
+  const std::vector<float> train = pulse_train(1271, 0.25);
+  x.insert(x.end(), train.begin(), train.end());
+  std::atomic<PictureOpts> picture{0};
+  Decoder whole(kRate, nullptr, plain_opts(), picture);
+  whole.push_block(x.data(), x.size(), 1.0);
+  const Decoder::Stats want = whole.stats();
+  ASSERT_GE(want.acquisitions, 1u);
+  ASSERT_GT(want.lines, 100u);
+  for (size_t block : {size_t{1}, size_t{7}, size_t{4097}, size_t{400'003}}) {
+    SCOPED_TRACE(block);
+    Decoder parts(kRate, nullptr, plain_opts(), picture);
+    for (size_t at = 0; at < x.size(); at += block) {
+      parts.push_block(x.data() + at, std::min(block, x.size() - at), 1.0);
+    }
+    const Decoder::Stats got = parts.stats();
+    EXPECT_EQ(parts.samples(), whole.samples());
+    EXPECT_EQ(got.acquisitions, want.acquisitions);
+    EXPECT_EQ(got.searching, want.searching);
+    EXPECT_EQ(got.lines, want.lines);
+    EXPECT_EQ(got.lines_with_hsync, want.lines_with_hsync);
+    EXPECT_EQ(got.line_start, want.line_start);
+    EXPECT_STREQ(got.std, want.std);
+  }
 }
 
 TEST(Decoder, FixedPolarityNeverAcquiresTheLowEnd) {

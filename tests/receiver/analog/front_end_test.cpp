@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <limits>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -84,14 +86,56 @@ TEST(FrontEnd, RatesAndOutputCounts) {
   }
 }
 
+// The copies of the per-sample loops this processor runs: the baseline one,
+// and the AVX2 one where the processor has it.
+std::vector<Isa> copies() {
+  std::vector<Isa> out{Isa::baseline};
+  if (has_avx2()) out.push_back(Isa::avx2);
+  return out;
+}
+
 TEST(FrontEnd, ToneReadsOneMegahertzAcrossChunkAndBlockBoundaries) {
   const double shift = 5e6;
-  auto fe = front_end(40e6, shift);
-  const std::vector<size_t> blocks = {4097, 4095, 6001, 1999};
-  const auto x = tone(shift + 1e6, 40e6, 16192);
-  const std::vector<float> out = demod_blocks(*fe, x, blocks);
-  ASSERT_EQ(out.size(), 8096u);
-  for (size_t k = 32; k < out.size(); ++k) ASSERT_NEAR(out[k], 1.0, 0.005) << k;
+  for (Isa isa : copies()) {
+    SCOPED_TRACE(isa == Isa::avx2 ? "avx2" : "baseline");
+    auto fe = front_end(40e6, shift);
+    fe->isa = isa;
+    const std::vector<size_t> blocks = {4097, 4095, 6001, 1999};
+    const auto x = tone(shift + 1e6, 40e6, 16192);
+    const std::vector<float> out = demod_blocks(*fe, x, blocks);
+    ASSERT_EQ(out.size(), 8096u);
+    for (size_t k = 32; k < out.size(); ++k) ASSERT_NEAR(out[k], 1.0, 0.005) << k;
+  }
+}
+
+// The AVX2 copy of the mixer, half-band decimator and discriminator does
+// lane by lane what the baseline copy does: the same numbers, bit for bit,
+// over noise with a DC offset, samples that are not numbers or are
+// infinite, with and without decimation and blocks that leave tails.
+TEST(FrontEnd, BothCopiesOfTheLoopsGiveTheSameOutputs) {
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor: only the baseline copy runs";
+  std::vector<std::complex<float>> x = tone(3.3e6, 40e6, 30'011, 0, 900, {120, -45});
+  uint32_t state = 99;
+  for (auto& v : x) {
+    state = state * 1664525u + 1013904223u;
+    v += std::complex<float>(float(state >> 24) - 128.0f, float((state >> 16) & 0xFF) - 128.0f);
+  }
+  x[5000] = {std::nanf(""), 1.0f};
+  x[9001] = {std::numeric_limits<float>::infinity(), 0.0f};
+  for (double rate : {40e6, 20e6}) {
+    SCOPED_TRACE(rate);
+    auto base = front_end(rate, 2e6);
+    auto fast = front_end(rate, 2e6);
+    base->isa = Isa::baseline;
+    fast->isa = Isa::avx2;
+    const std::vector<size_t> blocks = {4097, 13, 1, 6001, 4096, 15'803};
+    const std::vector<float> want = demod_blocks(*base, x, blocks);
+    const std::vector<float> got = demod_blocks(*fast, x, blocks);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+      ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(float)), 0) << k << ": " << got[k] << " " << want[k];
+    }
+  }
 }
 
 TEST(FrontEnd, DcOffsetIsRemovedAfterAFewChunks) {
@@ -151,13 +195,16 @@ std::vector<double> reference(std::vector<std::complex<float>> const& x, double 
 TEST(FrontEnd, DiscriminatorAgreesWithStdArg) {
   const double rate = 20e6, shift = 0;
   for (int mhz = -9; mhz <= 9; ++mhz) {
-    SCOPED_TRACE(mhz);
-    auto fe = front_end(rate, shift);
-    const auto x = tone(mhz * 1e6 + shift, rate, 3000, 777);
-    std::vector<float> out;
-    fe->demod(x.data(), x.size(), out);
-    const std::vector<double> ref = reference(x, rate, shift);
-    for (size_t k = 1; k < out.size(); ++k) ASSERT_NEAR(out[k], ref[k], 1e-3) << k;
+    for (Isa isa : copies()) {
+      SCOPED_TRACE(testing::Message() << mhz << (isa == Isa::avx2 ? " avx2" : " baseline"));
+      auto fe = front_end(rate, shift);
+      fe->isa = isa;
+      const auto x = tone(mhz * 1e6 + shift, rate, 3000, 777);
+      std::vector<float> out;
+      fe->demod(x.data(), x.size(), out);
+      const std::vector<double> ref = reference(x, rate, shift);
+      for (size_t k = 1; k < out.size(); ++k) ASSERT_NEAR(out[k], ref[k], 1e-3) << k;
+    }
   }
 }
 

@@ -200,5 +200,55 @@ TEST_F(Drawer, WithTheFilterCorrectionColourDependsOnBrightness) {
   EXPECT_GT(std::fabs(ratio - 1), 0.05f);
 }
 
+
+// The avx2 copy of the colour drawing against the baseline's scalar loop,
+// on rings that change from sample to sample and a line that starts between
+// two samples far into the stream: the same bytes, pixel for pixel, also
+// across the ring's end, with PAL's line averaging and the filter
+// correction.
+TEST(DrawerCopies, BothCopiesOfTheColourDrawPaintTheSameBytes) {
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor: only the baseline copy runs";
+  const struct {
+    bool pal, vswitch, correction;
+    int64_t start;
+  } cases[] = {
+      {false, false, false, 123'456'789}, {true, false, false, 5'000'000'016},
+      {true, true, true, 16'000},         {false, false, true, 77'777},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pal << c.vswitch << c.correction << " " << c.start);
+    FilterColour colour_filter{kRate};
+    colour_filter.set_std(c.pal ? kPal : kNtsc);
+    if (c.correction) colour_filter.set_filter({8, 0});
+    LineDrawer base{720, kRate, colour_filter}, fast{720, kRate, colour_filter};
+    base.isa = Isa::baseline;
+    fast.isa = Isa::avx2;
+    base.set_std(c.pal ? kPal : kNtsc);
+    fast.set_std(c.pal ? kPal : kNtsc);
+    SampleRings rings;
+    for (int64_t n = c.start - 100; n < c.start + 1400; ++n) {
+      const double t = double(n % 1000);
+      rings.composite[SampleRings::index(n)] = kBlank + float(2.5 + 2.5 * std::sin(0.05 * t));
+      rings.chroma[SampleRings::index(n)] = {float(0.3 * std::cos(0.11 * t)), float(0.2 * std::sin(0.07 * t))};
+    }
+    rings.now = c.start + 1400;
+    const DrawParams params{1, kTip, kBlank, 0.21e-6 * kRate};
+    for (int line = 0; line < 3; ++line) {
+      LineInfo info;
+      info.start = double(c.start) + 0.37 + 0.21 * line;
+      info.row = 5 + line;
+      info.field = 0;
+      info.colour.on = true;
+      info.colour.phase = 0.7 + 0.3 * line;
+      info.colour.level = 0.3f;
+      info.colour.vswitch = c.vswitch && line % 2 == 1;
+      std::vector<uint32_t> a(720, 1u), b(720, 2u);
+      base.draw(a.data(), rings, info, params);
+      fast.draw(b.data(), rings, info, params);
+      for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "line " << line << " pixel " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zk

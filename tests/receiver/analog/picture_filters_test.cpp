@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <iostream>
 #include <numbers>
 #include <vector>
 
@@ -66,6 +67,65 @@ TEST(PictureFilters, BeforeAStandardTheNotchPassesAndTheOscillatorStands) {
   EXPECT_EQ(pf.osc, std::complex<float>(1, 0));
 }
 
+// Both copies of the notch path's loop against the obvious filters in
+// double, with the colour oscillator running past the point where it is put
+// back on its phase (every 4096 counts) and a stream that starts far in:
+// brightness through both sections and the subcarrier notch, colour I and Q
+// mixed down and through their sections, and the sync path. The avx2 copy
+// fuses products into sums, so both are held to the float rounding of the
+// filters and the oscillator.
+TEST(PictureFilters, BothCopiesOfTheNotchLoopMatchTheReference) {
+  for (Isa isa : {Isa::baseline, Isa::avx2}) {
+    if (isa == Isa::avx2 && !has_avx2()) {
+      std::cout << "[ SKIPPED ] the avx2 copy: no AVX2 and FMA on this processor\n";
+      continue;
+    }
+    for (VideoStd const* std : {&kNtsc, &kPal}) {
+      SCOPED_TRACE(testing::Message() << (isa == Isa::avx2 ? "avx2 " : "baseline ") << std->fsc_hz);
+      PictureFilters pf(kRate, true);
+      pf.isa = isa;
+      pf.set_std(*std);
+      SampleRings rings;
+      const int64_t start = 1'000'003;
+      rings.written = start;
+      pf.osc_stale = true;  // put on its phase at the first sample
+      std::vector<float> x;
+      for (int i = 0; i < 9000; ++i) {
+        x.push_back(float(0.8 * std::sin(kTwoPi * std->fsc_hz * i / kRate) + 0.5 * std::sin(0.002 * i) +
+                          float((i * 37) % 101) / 200.0f));
+      }
+      const std::vector<float> sync = run_all(pf, rings, x);
+      PictureFilters fresh(kRate, true);
+      fresh.set_std(*std);
+      RefBiquad b0(fresh.bright_lp[0]), b1(fresh.bright_lp[1]), notch(fresh.subcarrier_notch);
+      RefBiquad i0(fresh.colour_lp_i[0]), i1(fresh.colour_lp_i[1]);
+      RefBiquad q0(fresh.colour_lp_q[0]), q1(fresh.colour_lp_q[1]);
+      RefBiquad lp(fresh.sync_lp);
+      double h0 = 0, h1 = 0;
+      double worst_bright = 0, worst_colour = 0, worst_sync = 0;
+      for (size_t i = 0; i < x.size(); ++i) {
+        const int64_t c = start + int64_t(i);
+        const double phi = kTwoPi * std::fmod(double(c) * (std->fsc_hz / kRate), 1.0);
+        const double bright = notch.step(b1.step(b0.step(x[i])));
+        const double ci = i1.step(i0.step(x[i] * std::cos(phi)));
+        const double cq = q1.step(q0.step(-x[i] * std::sin(phi)));
+        const double y = lp.step(x[i]);
+        const double med = std::max(std::min(h0, h1), std::min(std::max(h0, h1), y));
+        h0 = h1;
+        h1 = y;
+        const size_t at = SampleRings::index(c);
+        worst_bright = std::max(worst_bright, std::abs(rings.composite[at] - bright));
+        worst_colour = std::max(worst_colour, std::abs(double(rings.chroma[at].real()) - ci));
+        worst_colour = std::max(worst_colour, std::abs(double(rings.chroma[at].imag()) - cq));
+        worst_sync = std::max(worst_sync, std::abs(sync[i] - med));
+      }
+      EXPECT_LT(worst_bright, 1e-4);
+      EXPECT_LT(worst_colour, 1e-4);
+      EXPECT_LT(worst_sync, 1e-4);
+    }
+  }
+}
+
 TEST(PictureFilters, ChunkAcrossTheRingEndIsWrittenInTwoPieces) {
   for (bool comb : {false, true}) {
     SCOPED_TRACE(comb);
@@ -113,6 +173,28 @@ TEST(PictureFilters, SyncPathMatchesLowPassThenMedianAcrossChunks) {
     EXPECT_NEAR(sync[i], med, 1e-4) << i;
     h0 = h1;
     h1 = y;
+  }
+}
+
+// The median carries two samples from one call to the next: chunks of any
+// size, one sample included, give the sync path of one long call.
+TEST(PictureFilters, SyncPathIsTheSameWhateverTheChunks) {
+  std::vector<float> x;
+  for (int i = 0; i < 700; ++i) x.push_back(float((i * 53) % 97) / 40.0f);
+  auto sync_of = [&](std::vector<size_t> const& sizes) {
+    PictureFilters pf(kRate, true);
+    pf.set_std(kNtsc);
+    SampleRings rings;
+    std::vector<float> sync(x.size());
+    for (size_t at = 0, c = 0; at < x.size(); at += sizes[c], c = (c + 1) % sizes.size()) {
+      const size_t n = std::min(sizes[c], x.size() - at);
+      pf.run(rings, x.data() + at, n, sync.data() + at, false);
+    }
+    return sync;
+  };
+  const std::vector<float> whole = sync_of({512});
+  for (auto const& sizes : {std::vector<size_t>{1}, {2}, {1, 2, 3}, {5, 1, 1, 40}}) {
+    EXPECT_EQ(sync_of(sizes), whole);
   }
 }
 

@@ -69,6 +69,56 @@ TEST(ScorePulses, EmptyOrShortBuffersAreNotOk) {
   EXPECT_FALSE(score_pulses(buf, 0, kRate, 1).ok);
 }
 
+// The runs below the slice as the obvious sample-by-sample loop counts them,
+// over trains that start inside a pulse, end inside one, carry samples that
+// are not numbers, have lengths that are not whole vectors and are read with
+// either sign.
+TEST(ScorePulses, CountsThePulsesOfTheSampleBySampleLoop) {
+  auto reference = [](std::vector<float> const& buf, size_t n, float sign, float slice) {
+    size_t counted = 0, start = 0;
+    bool in_pulse = false;
+    for (size_t i = 0; i < n; ++i) {
+      const bool below = buf[i] * sign < slice;
+      if (!in_pulse && below) {
+        in_pulse = true;
+        start = i;
+      } else if (in_pulse && !below) {
+        in_pulse = false;
+        const double width_us = double(i - start) * 1e6 / kRate;
+        counted += width_us > 3.0 && width_us < 6.5;
+      }
+    }
+    return counted;
+  };
+  struct Case {
+    double offset;
+    size_t length;
+    bool nans;
+    float sign;
+  } const cases[] = {
+      {-20, 60'003, false, 1},   // starts inside a pulse
+      {100, 60'001, true, 1},    // a sample that is not a number inside pulses and between them
+      {300, 64'058, false, 1},   // ends 30 samples into a pulse
+      {37, 50'002, true, -1},    // the other way up
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.offset);
+    test::SyncTrain train;
+    train.period = 1271;
+    train.offset = c.offset;
+    std::vector<float> buf(c.length);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = c.sign * train.at(double(i) + (c.offset < 0 ? 1271 : 0));
+    if (c.nans) {
+      for (size_t i = 5; i < buf.size(); i += 997) buf[i] = std::nanf("");
+    }
+    const PulseScore s = score_pulses(buf, buf.size(), kRate, c.sign);
+    ASSERT_TRUE(s.ok);
+    const float slice = (s.levels.tip + s.levels.blank) / 2;
+    EXPECT_EQ(s.pulses, reference(buf, buf.size(), c.sign, slice));
+    EXPECT_GT(s.score, 0.9f);
+  }
+}
+
 // 60 ms at 20 MS/s; parts at or after `quiet_from` carry no sync at all.
 struct FoldScene {
   double period = kNtsc.line_us * 1e-6 * kRate;

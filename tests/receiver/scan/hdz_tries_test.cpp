@@ -146,8 +146,8 @@ TEST(HdzTrySamples, WholeCountsShiftedIntoSixteenBits) {
   }
 }
 
-// The obvious loop, over values of every sort and a length that ends inside
-// a chunk of the converter.
+// The obvious loop, over values of every sort and a length that leaves the
+// converter's vector loop a tail of six values.
 TEST(HdzTrySamples, MatchesTheScalarReference) {
   auto reference = [](float v) -> int16_t {
     if (std::isnan(v)) return 0;
@@ -156,7 +156,7 @@ TEST(HdzTrySamples, MatchesTheScalarReference) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> any(-2100.0f, 2100.0f);
   std::uniform_int_distribution<int> whole(-2100, 2100);
-  std::vector<std::complex<float>> iq(5000);
+  std::vector<std::complex<float>> iq(5003);
   for (size_t i = 0; i < iq.size(); ++i) {
     const float half = static_cast<float>(whole(rng)) + 0.5f;
     const float values[] = {any(rng), static_cast<float>(whole(rng)), half, std::nextafter(half, 0.0f),
@@ -164,6 +164,7 @@ TEST(HdzTrySamples, MatchesTheScalarReference) {
     iq[i] = {values[i % 5], values[(i + 2) % 5]};
   }
   iq[17] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()};
+  iq[5001] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
   const std::vector<int16_t> w = hdz_try_samples(iq);
   ASSERT_EQ(w.size(), 2 * iq.size());
   for (size_t i = 0; i < iq.size(); ++i) {

@@ -64,7 +64,7 @@ TEST_F(ChipBlockTest, BadInputIsRefusedNamingTheKey) {
   const Case cases[] = {
       {R"([])", "chip"},
       {R"({"colour": "red"})", "chip.colour"},
-      {R"({"model": "rtl8821c"})", "chip.model"},
+      {R"({"model": "rtl8814a"})", "chip.model"},
       {R"({"model": 8822})", "chip.model"},
       {R"({"efuse": "shiny"})", "chip.efuse"},
       {R"({"efuse": 3})", "chip.efuse"},

@@ -61,6 +61,8 @@ TEST_F(BadInput, ChipBlocksAreRefusedNamingTheKey) {
       {"kind": "dack_check", "passes": 2},
       {"kind": "afe_check", "zero_reads": "always"},
       {"kind": "dack_busy_stuck", "path": 0}, {"kind": "lck_stuck"}, {"kind": "ddma_stuck_busy"},
+      {"kind": "adc_comp_ignored", "path": "B"},
+      {"kind": "register", "dir": "read", "from": 3, "count": 5, "after_write": 1314},
       {"kind": "delay", "answer": "power", "after_reads": "pulse"}]})";
   auto chip = make_chip(nlohmann::json::parse(good), link_at(Die::e, 4));
   auto const f = dynamic_cast<Rtl8822c&>(*chip).jaguar3_faults();
@@ -76,6 +78,7 @@ TEST_F(BadInput, ChipBlocksAreRefusedNamingTheKey) {
   EXPECT_EQ(f.dack_check_passes, (std::array<int, 2>{2, 2}));
   EXPECT_EQ(f.afe_zero_reads, -1);
   EXPECT_TRUE(f.lck_stuck);
+  EXPECT_EQ(f.adc_comp_ignored, (std::array<bool, 2>{false, true}));
 }
 
 TEST_F(BadInput, RefusedActionsLeaveAnEventLine) {

@@ -260,6 +260,43 @@ TEST_F(Engines, Rtl8822cOffsetNoiseAndFaults) {
   }
   EXPECT_EQ(s.host.rd(0x4524), 0u);
   EXPECT_EQ(s.host.rd(0x2824), 103u << 19) << "path A is not faulted";
+
+  Options g;
+  g.faults.j3.adc_comp_ignored[0] = true;
+  J3Bench c(make(Die::c, g));
+  k = c.chip->knobs();
+  k.adc_offset = {{{37, 1004}, {37, 1004}}};
+  c.chip->set_knobs(k);
+  Offsets a{c.host};
+  for (uint32_t base : {0x1800u, 0x4100u}) c.host.wr(base + 0x68, 0x53DB);
+  EXPECT_EQ(a.read(0x88103), std::make_pair(37u, 1004u)) << "path A's compensation is not applied";
+  EXPECT_EQ(a.read(0xA8103), std::make_pair(0u, 0u)) << "path B's is";
+}
+
+TEST_F(Engines, Rtl8822cNarrowWidthWords) {
+  J3Bench b(make(Die::c));
+  auto k = b.chip->knobs();
+  k.narrow_words[1] = {0x11112222, 0x33334444};
+  b.chip->set_knobs(k);
+  b.host.wr(0x1B38, 0x40000000);
+  b.host.wr(0x1B3C, 0x40000000);
+  struct Shot {
+    uint32_t cmd;
+    uint32_t r1b38, r1b3c;
+  };
+  const Shot shots[] = {
+      {0x118, 0x40000000, 0x40000000},  // path A has no words: left alone
+      {0x12A, 0x11112222, 0x40000000},  // path B's TXK
+      {0x72A, 0x11112222, 0x40000000},  // an RXK1: nothing
+      {0x32A, 0x11112222, 0x33334444},  // path B's RXK2 (or gain search)
+  };
+  for (Shot const& s : shots) {
+    SCOPED_TRACE(s.cmd);
+    b.host.wr(0x1B00, s.cmd);
+    b.host.wr(0x1B00, s.cmd + 1);
+    EXPECT_EQ(b.host.rd(0x1B38), s.r1b38);
+    EXPECT_EQ(b.host.rd(0x1B3C), s.r1b3c);
+  }
 }
 
 TEST_F(Engines, Rtl8822eDackStatusWords) {

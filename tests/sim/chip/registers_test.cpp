@@ -6,9 +6,11 @@
 #include "standin_images.h"
 
 #include <libusb-1.0/libusb.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sim::chip::testing {
 namespace {
@@ -134,6 +136,38 @@ TEST_F(RegistersTest, RegisterFaultsFailFromTheNthAccessForM) {
     }
     EXPECT_EQ(got, c.expected);
   }
+}
+
+TEST_F(RegistersTest, ARegisterFaultCanCountFromAChosenWrite) {
+  Options o;
+  RegisterFault f;
+  f.dir = RegisterFault::Dir::read;
+  f.from = 2;
+  f.count = 5;
+  f.result = LIBUSB_ERROR_IO;
+  f.after_write = 0x1B02;  // inside a 32-bit write of 0x1B00
+  o.faults.registers.push_back(f);
+  Chip chip = make(o);
+  Host h(*chip);
+  auto reads = [&](int n) {
+    std::vector<int> got;
+    for (int k = 0; k < n; ++k) {
+      uint8_t b[4];
+      got.push_back(chip->control_read(0x0123, b, 4, 500));
+    }
+    return got;
+  };
+  EXPECT_EQ(reads(3), std::vector<int>(3, 4)) << "not armed yet";
+  h.wr(0x1B04, 1, 4);
+  EXPECT_EQ(reads(2), std::vector<int>(2, 4)) << "a write elsewhere does not arm it";
+  h.wr(0x1B00, 1, 4);
+  EXPECT_EQ(reads(8), (std::vector<int>{4, -1, -1, -1, -1, -1, 4, 4}));
+  h.wr(0x1B00, 1, 4);
+  EXPECT_EQ(reads(2), std::vector<int>(2, 4)) << "armed once only";
+
+  Faults parsed;
+  parse_faults(nlohmann::json::parse(R"([{"kind": "register", "dir": "read", "after_write": 6912}])"), parsed);
+  EXPECT_EQ(parsed.registers.at(0).after_write, 6912);
 }
 
 TEST_F(RegistersTest, AWriteThatDoesNotHoldAnswersDone) {
