@@ -62,16 +62,17 @@ function(zk_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} Threads::Threads)
 endfunction()
 
-# zk_add_test(target PREFIX subsystem SOURCES ... [LIBS ...] [LONG] [WINDOW])
+# zk_add_test(target PREFIX subsystem SOURCES ... [LIBS ...] [LONG] [WINDOW] [RUN_SERIAL])
 #
 # A GoogleTest program whose tests ctest knows as "<subsystem>.<Suite>.<Test>"
 # (subsystem: receiver, analog, scan, hdz, sampler, driver, jaguar2, jaguar3,
 # app, sim).  LONG marks programs whose tests play more than a few seconds of
 # signal: they run in the plain pass only, never under the sanitizers.
 # WINDOW marks programs that need a display: they run under Xvfb.
+# RUN_SERIAL keeps ctest from running anything beside the program's tests.
 # A test program that provides its own main() passes OWN_MAIN.
 function(zk_add_test target)
-  cmake_parse_arguments(ARG "LONG;WINDOW;OWN_MAIN" "PREFIX" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "LONG;WINDOW;OWN_MAIN;RUN_SERIAL" "PREFIX" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_PREFIX)
     message(FATAL_ERROR "zk_add_test(${target}): PREFIX is required")
   endif()
@@ -99,11 +100,15 @@ function(zk_add_test target)
   else()
     set(labels unit)
   endif()
+  set(serial "")
+  if(ARG_RUN_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${ARG_PREFIX}."
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${labels})
+    PROPERTIES LABELS ${labels} ${serial})
 endfunction()
 
 # zk_add_bench(target SOURCES ... [LIBS ...]): a Google Benchmark program.
@@ -157,8 +162,8 @@ set(ZK_LAYER_application tovarin_app tovarin_app_state tovarin_ui tovarin_window
 set(ZK_LAYER_WITH_CYCLE driver)
 # The stand-ins (sim_*) are the world outside the program: they may use any
 # layer, no layer links them, and only the programs under tests/, bench/ and
-# sim/, and the simulated build of the program, link them.
-set(ZK_SIM_PROGRAMS tovarin_sim)
+# sim/, and the simulated builds of the program, link them.
+set(ZK_SIM_PROGRAMS tovarin_sim tovarin_emu)
 
 # Names of ours that a target's link items mention (generator expressions
 # such as $<TARGET_NAME_IF_EXISTS:x> included).

@@ -155,8 +155,14 @@ inline constexpr std::array<UsbAlias, 3> kUsbAliases{{
 enum class Usb3Switch : int { not_needed = 0, unsupported = 1, already_tried = 2, requested = 3, failed = 4 };
 
 const char* usb3_switch_name(Usb3Switch result);
+// Asks an RTL8812BU (by bus and port path) to come back on USB 3, or on
+// USB 2; or the adapter behind a USB device descriptor the host opened, to
+// come back on USB 3. No exception leaves them; `message` is written only
+// for `failed`.
 Usb3Switch request_usb3(uint16_t chip_pid, int bus, const std::string& port, std::string* message,
                         bool force);
+Usb3Switch request_usb2(uint16_t chip_pid, int bus, const std::string& port, std::string* message);
+Usb3Switch request_usb3_fd(int fd, std::string* message);
 
 // Channel arithmetic shared by open, set and the worker.
 
@@ -231,6 +237,9 @@ inline int igi_for(double gain_db, bool jaguar3) {
 
 using BankCallback = std::function<void(const uint8_t*, size_t, const BankMeta&)>;
 
+class ReceiverWorker;
+class ReceiverTestAccess;
+
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<Logger> log);
@@ -260,6 +269,9 @@ class Receiver {
   RxInfo info;
 
  private:
+  friend class ReceiverWorker;
+  friend class ReceiverTestAccess;  // tests only
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,9 +1,12 @@
 #include "sampler/usb3_switch.h"
 
+#include "driver/clock.h"
+#include "sampler/reg.h"
+
 #include <libusb-1.0/libusb.h>
 
 #include <chrono>
-#include <thread>
+#include <exception>
 
 namespace wsdr {
 
@@ -22,30 +25,8 @@ namespace {
 
 constexpr uint16_t kRealtek = 0x0BDA;
 constexpr uint16_t kRtl8812bu = 0xB812;
-
-// The chip's vendor register request on endpoint 0: request 5, the register
-// address as the value, little-endian data.
-class Registers {
- public:
-  explicit Registers(libusb_device_handle* handle) : handle_(handle) {}
-
-  uint32_t rd(uint16_t addr, int len) {
-    unsigned char buffer[4] = {0, 0, 0, 0};
-    const int r = libusb_control_transfer(handle_, 0xC0, 5, addr, 0, buffer, uint16_t(len), 1000);
-    if (r != len) throw UsbError("read " + hex32(addr) + " failed: " + libusb_error_name(r));
-    return uint32_t(buffer[0]) | uint32_t(buffer[1]) << 8 | uint32_t(buffer[2]) << 16 | uint32_t(buffer[3]) << 24;
-  }
-
-  void wr(uint16_t addr, uint32_t value, int len) {
-    unsigned char buffer[4];
-    for (int i = 0; i < 4; ++i) buffer[i] = uint8_t(value >> (8 * i));
-    const int r = libusb_control_transfer(handle_, 0x40, 5, addr, 0, buffer, uint16_t(len), 1000);
-    if (r != len) throw UsbError("write " + hex32(addr) + " failed: " + libusb_error_name(r));
-  }
-
- private:
-  libusb_device_handle* handle_;
-};
+constexpr uint32_t kToUsb3 = 0x00080000u;
+constexpr uint32_t kToUsb2 = 0x00040000u;
 
 bool is_8812bu(libusb_device_descriptor const& d) {
   if (d.idVendor == kRealtek && d.idProduct == kRtl8812bu) return true;
@@ -70,78 +51,129 @@ void fail(std::string* message, std::string const& text) {
   if (message != nullptr) *message = text;
 }
 
-// The chip's own switch sequence, on a claimed interface.
-Usb3Switch switch_mode(libusb_device_handle* handle, std::string* message, bool force) {
-  Registers reg(handle);
-  try {
-    if (reg.rd(0x00FF, 1) == 0x20) return Usb3Switch::not_needed;  // already in USB 3 mode
-    const uint32_t f = reg.rd(0x00C4, 4);
-    if ((f & 0x001C0000u) == 0) return Usb3Switch::unsupported;
-    // Bit 19 set with bit 18 clear: a USB 3 request is already pending,
-    // which on a USB 2 link means an earlier one did not take.
-    if ((f & 0x000C0000u) == 0x00080000u && !force) return Usb3Switch::already_tried;
-    reg.wr(0x10C3, reg.rd(0x10C3, 1) & 0xFEu, 1);
-    reg.wr(0x00C4, (f & 0xFFF2FFFFu) + 0x00010000u + 0x00080000u, 4);
-    reg.wr(0x00C5, 0x04, 1);
-    reg.wr(0x0004, reg.rd(0x0004, 2) | 0x0200u, 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const uint32_t d = reg.rd(0x00C4, 4);
-    try {
-      reg.wr(0x00C4, d | 0x00020000u, 4);
-    } catch (UsbError const&) {
-      // The chip drops off the bus at this very write; an error here is
-      // the switch happening, not failing.
-    }
-    return Usb3Switch::requested;
-  } catch (std::exception const& e) {
-    fail(message, e.what());
+// The chip's own switch sequence, on interface 0, which it claims and
+// releases.
+Usb3Switch switch_mode(libusb_device_handle* handle, bool to_usb3, std::string* message, bool force) {
+  libusb_set_auto_detach_kernel_driver(handle, 1);
+  const int claimed = libusb_claim_interface(handle, 0);
+  if (claimed != 0) {
+    fail(message, std::string("claim: ") + libusb_error_name(claimed));
     return Usb3Switch::failed;
   }
+  Usb3Switch result = Usb3Switch::failed;
+  try {
+    Reg reg(handle, false);
+    const bool in_usb3 = reg.rd(0x00FF, 1) == 0x20;
+    const uint32_t f = in_usb3 == to_usb3 ? 0 : reg.rd(0x00C4, 4);
+    if (in_usb3 == to_usb3) {
+      result = Usb3Switch::not_needed;
+    } else if ((f & 0x001C0000u) == 0) {
+      result = Usb3Switch::unsupported;
+    } else if (to_usb3 && (f & 0x000C0000u) == kToUsb3 && !force) {
+      // The USB 3 request is already set: on a USB 2 link an earlier one
+      // did not take.
+      result = Usb3Switch::already_tried;
+    } else {
+      if (to_usb3) reg.wr(0x10C3, reg.rd(0x10C3, 1) & 0xFEu, 1);
+      reg.wr(0x00C4, (f & 0xFFF2FFFFu) + 0x00010000u + (to_usb3 ? kToUsb3 : kToUsb2), 4);
+      reg.wr(0x00C5, 0x04, 1);
+      reg.wr(0x0004, reg.rd(0x0004, 2) | 0x0200u, 2);
+      quarnell::clock().sleep_for(std::chrono::milliseconds(1));
+      const uint32_t d = reg.rd(0x00C4, 4);
+      try {
+        reg.wr(0x00C4, d | 0x00020000u, 4);
+      } catch (std::exception const&) {
+        // The chip drops off the bus at this very write; an error here is
+        // the switch happening, not failing.
+      }
+      result = Usb3Switch::requested;
+    }
+  } catch (std::exception const& e) {
+    fail(message, e.what());
+    result = Usb3Switch::failed;
+  }
+  libusb_release_interface(handle, 0);
+  return result;
 }
 
-}  // namespace
-
-Usb3Switch request_usb3(uint16_t chip_pid, int bus, std::string const& port, std::string* message, bool force) {
+Usb3Switch request_mode(uint16_t chip_pid, int bus, std::string const& port, bool to_usb3, std::string* message,
+                        bool force) {
   if (chip_pid != kRtl8812bu) return Usb3Switch::unsupported;
   libusb_context* ctx = nullptr;
   if (libusb_init(&ctx) != 0) {
     fail(message, "libusb_init failed");
     return Usb3Switch::failed;
   }
-  libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(ctx, &list);
-  libusb_device* found = nullptr;
-  for (ssize_t i = 0; i < count; ++i) {
-    libusb_device_descriptor desc{};
-    if (libusb_get_device_descriptor(list[i], &desc) != 0 || !is_8812bu(desc)) continue;
-    if (libusb_get_bus_number(list[i]) != bus || port_path(list[i]) != port) continue;
-    found = list[i];
-    break;
-  }
-
   Usb3Switch result = Usb3Switch::failed;
-  if (found == nullptr) {
-    fail(message, "adapter not found");
-  } else if (libusb_get_device_speed(found) >= LIBUSB_SPEED_SUPER) {
+  try {
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(ctx, &list);
+    libusb_device* found = nullptr;
+    for (ssize_t i = 0; i < count; ++i) {
+      libusb_device_descriptor desc{};
+      if (libusb_get_device_descriptor(list[i], &desc) != 0 || !is_8812bu(desc)) continue;
+      if (libusb_get_bus_number(list[i]) != bus || port_path(list[i]) != port) continue;
+      found = list[i];
+      break;
+    }
+    if (found == nullptr) {
+      fail(message, "adapter not found");
+    } else if ((libusb_get_device_speed(found) >= LIBUSB_SPEED_SUPER) == to_usb3) {
+      result = Usb3Switch::not_needed;
+    } else {
+      libusb_device_handle* handle = nullptr;
+      const int rc = libusb_open(found, &handle);
+      if (rc != 0) {
+        fail(message, std::string("open: ") + libusb_error_name(rc));
+      } else {
+        result = switch_mode(handle, to_usb3, message, force);
+        libusb_close(handle);
+      }
+    }
+    if (list != nullptr) libusb_free_device_list(list, 1);
+  } catch (std::exception const& e) {
+    fail(message, e.what());
+    result = Usb3Switch::failed;
+  }
+  libusb_exit(ctx);
+  return result;
+}
+
+}  // namespace
+
+Usb3Switch request_usb3(uint16_t chip_pid, int bus, std::string const& port, std::string* message, bool force) {
+  return request_mode(chip_pid, bus, port, true, message, force);
+}
+
+Usb3Switch request_usb2(uint16_t chip_pid, int bus, std::string const& port, std::string* message) {
+  return request_mode(chip_pid, bus, port, false, message, false);
+}
+
+Usb3Switch request_usb3_fd(int fd, std::string* message) {
+  libusb_context* ctx = nullptr;
+  if (libusb_init(&ctx) != 0) {
+    fail(message, "libusb_init failed");
+    return Usb3Switch::failed;
+  }
+  libusb_device_handle* handle = nullptr;
+  const int rc = libusb_wrap_sys_device(ctx, intptr_t(fd), &handle);
+  if (rc != 0 || handle == nullptr) {
+    fail(message, std::string("wrap: ") + libusb_error_name(rc));
+    libusb_exit(ctx);
+    return Usb3Switch::failed;
+  }
+  Usb3Switch result = Usb3Switch::failed;
+  libusb_device* dev = libusb_get_device(handle);
+  libusb_device_descriptor desc{};
+  if (libusb_get_device_descriptor(dev, &desc) != 0 || !is_8812bu(desc)) {
+    result = Usb3Switch::unsupported;
+  } else if (libusb_get_device_speed(dev) >= LIBUSB_SPEED_SUPER) {
     result = Usb3Switch::not_needed;
   } else {
-    libusb_device_handle* handle = nullptr;
-    const int rc = libusb_open(found, &handle);
-    if (rc != 0) {
-      fail(message, std::string("open: ") + libusb_error_name(rc));
-    } else {
-      libusb_set_auto_detach_kernel_driver(handle, 1);
-      const int claimed = libusb_claim_interface(handle, 0);
-      if (claimed != 0) {
-        fail(message, std::string("claim: ") + libusb_error_name(claimed));
-      } else {
-        result = switch_mode(handle, message, force);
-        libusb_release_interface(handle, 0);
-      }
-      libusb_close(handle);
-    }
+    result = switch_mode(handle, true, message, false);
   }
-  if (list != nullptr) libusb_free_device_list(list, 1);
+  // Closing a wrapped handle leaves the host's descriptor open.
+  libusb_close(handle);
   libusb_exit(ctx);
   return result;
 }

@@ -353,7 +353,19 @@ void Rtl8822b::j3_boot_locked() {
   if (holds(mem_.imem(), profile_.imem_size, profile_.prologue) &&
       holds(mem_.imem() + stub, profile_.imem_size - stub, profile_.stream_image)) {
     program_ = Program::stream;
+    ++image_starts_;
     log_locked("CPU enabled: the sampler's stream image runs");
+    // The image's own stream is not modelled here; a test's scripted
+    // packets for this start stand for it.
+    if (auto script = scripts_.find(image_starts_); script != scripts_.end()) {
+      const int64_t now = quarnell::clock().now().time_since_epoch().count();
+      for (std::vector<uint8_t> const& frame : script->second) {
+        fifo_bytes_ += frame.size();
+        fifo_.push_back({frame, now});
+      }
+      log_locked("stream image: start " + std::to_string(image_starts_) + " sends " +
+                 std::to_string(script->second.size()) + " scripted frames");
+    }
     return;
   }
   if (holds(mem_.dmem(), profile_.dmem_size, profile_.fw_dmem) &&

@@ -67,8 +67,14 @@ bool switch_write(json& d, uint32_t addr, int len, uint32_t value) {
   // A fresh enumeration: the trigger is spent, the rest of the register
   // (the mode request among it) stays.
   set_reg(d, 0x00C4, value & ~0x00020000u, 4);
+  // The mode bits ask for USB 2 (bit 18 alone) or USB 3.
+  const bool to_usb2 = (value & 0x000C0000u) == 0x00040000u;
   if (behaviour == "never_takes") {
-    d["speed"] = int(LIBUSB_SPEED_HIGH);  // USB 2 again, request bit kept
+    // Back on the link it left, request bits kept.
+    d["speed"] = int(to_usb2 ? LIBUSB_SPEED_SUPER : LIBUSB_SPEED_HIGH);
+  } else if (to_usb2) {
+    d["speed"] = int(LIBUSB_SPEED_HIGH);
+    set_reg(d, 0x00FF, 0x00, 1);
   } else {
     d["speed"] = int(LIBUSB_SPEED_SUPER);
     set_reg(d, 0x00FF, 0x20, 1);

@@ -239,7 +239,7 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, libusb_device_d
   const int speed = dev->rec.speed;
   desc->bLength = LIBUSB_DT_DEVICE_SIZE;
   desc->bDescriptorType = LIBUSB_DT_DEVICE;
-  desc->bcdUSB = speed >= LIBUSB_SPEED_SUPER ? 0x0300 : 0x0210;
+  desc->bcdUSB = dev->rec.bcd_usb >= 0 ? uint16_t(dev->rec.bcd_usb) : speed >= LIBUSB_SPEED_SUPER ? 0x0300 : 0x0210;
   desc->bMaxPacketSize0 = speed >= LIBUSB_SPEED_SUPER ? 9 : 64;
   desc->idVendor = dev->rec.vid;
   desc->idProduct = dev->rec.pid;

@@ -192,6 +192,7 @@ DeviceRecord parse_device(json const& d, int index, std::string const& prefix, s
   r.pid = uint16_t(legacy.integer("pid", 0, 0, 0xFFFF));
   r.bus = int(legacy.integer("bus", 0, 0, 255));
   r.speed = int(legacy.integer("speed", 0, 0, 255));
+  r.bcd_usb = int(legacy.integer("bcd_usb", -1, -1, 0xFFFF));
   r.away_until = legacy.number("away_until", 0.0);
   r.descriptor_error = int(legacy.integer("descriptor_error", 0, INT32_MIN, INT32_MAX));
   r.ports_error = int(legacy.integer("ports_error", 0, INT32_MIN, INT32_MAX));

@@ -105,6 +105,7 @@ struct DeviceRecord {
   std::vector<uint8_t> ports;
   bool ports_valid = true;
   int speed = 0;
+  int bcd_usb = -1;  // bcdUSB of the device descriptor; -1: by the speed
   double away_until = 0;
   int descriptor_error = 0;
   int ports_error = 0;

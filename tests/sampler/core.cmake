@@ -18,7 +18,30 @@ zk_add_test(sampler_stream_long_test PREFIX sampler LONG
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_long_test.cpp
   LIBS wsdr sim_usb)
 
-# The bank assembler needs no USB: the fuzz target links the sampler alone.
+# The bank assemblies need no USB: the fuzz targets link the sampler alone.
 zk_add_fuzz(fuzz_sampler_assembler
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_assembler.cpp ${CMAKE_CURRENT_LIST_DIR}/assembler_drive.cpp
   LIBS wsdr)
+zk_add_fuzz(fuzz_sampler_assembler8822c
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_assembler8822c.cpp
+  LIBS wsdr)
+
+# The Receiver on adopted emulated adapters, its worker on the manual clock.
+zk_add_test(sampler_receiver_test PREFIX sampler
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/receiver_test.cpp
+  LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)
+
+# The session with the real driver core on the fake bus.
+zk_add_test(sampler_session_test PREFIX sampler
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
+  LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)
+
+# The whole road below the controller through the real session and driver.
+zk_add_test(sampler_chain_test PREFIX sampler LONG
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/chain_test.cpp
+  LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)
+
+# The RTL8822C stream on an adopted emulated RTL8822C fed scripted packets.
+zk_add_test(sampler_stream8822c_test PREFIX sampler
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream8822c_test.cpp
+  LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)

@@ -2,6 +2,7 @@
 // sampler implementations rely on them.
 
 #include "sampler/receiver.h"
+#include "sampler/settings_env.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,23 @@ TEST(Records, DefaultsBeforeAnyOpen) {
   const wsdr::BankMeta meta;
   EXPECT_EQ(meta.sweep_index, -1);
   EXPECT_EQ(meta.gain_db, -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EnvInt, AtoisFormSaturating) {
+  struct Case {
+    const char* text;
+    int value;
+  };
+  for (Case c : {Case{"10", 10}, Case{"  -3", -3}, Case{"+7x", 7}, Case{"abc", 0}, Case{"", 0}, Case{"-", 0},
+                 Case{"99999999999999999999", 2147483647}, Case{"-99999999999999999999", -2147483647 - 1},
+                 Case{"2147483648", 2147483647}, Case{"-2147483648", -2147483647 - 1}, Case{"1 2", 1}}) {
+    EXPECT_EQ(wsdr::env_int(c.text), c.value) << "\"" << c.text << "\"";
+  }
+  EXPECT_EQ(wsdr::env_int(nullptr), 0);
 }
 
 }  // namespace

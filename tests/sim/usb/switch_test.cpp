@@ -2,6 +2,7 @@
 // the program's helper does: the adapter comes back at SuperSpeed in USB 3
 // mode, with 1024-byte endpoints and its chip at power-on.
 
+#include "driver/clock.h"
 #include "tests/sim/usb/fake_fixture.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,26 @@ TEST(UsbSwitch, ChipBackedAdapterComesBackOnUsb3WithAPowerOnChip) {
   EXPECT_EQ(dev.read(0x00FF, 1), 0x20u);
   EXPECT_EQ(dev.read(0x0100, 1), 0x00u);  // power-on
   EXPECT_EQ(dev.read(0x00F0, 4), 0x08002000u);
+}
+
+TEST(UsbSwitch, TowardsUsb2ItComesBackAtHighSpeedInUsb2Mode) {
+  quarnell::ManualClock clock;
+  quarnell::ScopedClock scoped(clock);
+  sim::usb::Bus bus;
+  const int id = bus.add(DeviceSpec{.speed = LIBUSB_SPEED_SUPER, .extra = {{"back_after_s", 0.5}}});
+  {
+    Opened dev(bus, id);
+    EXPECT_EQ(dev.read(0x00FF, 1), 0x20u);
+    const uint32_t f = dev.read(0x00C4, 4);
+    EXPECT_EQ(dev.write(0x00C4, (f & 0xFFF2FFFFu) + 0x00010000u + 0x00040000u, 4), 4);
+    EXPECT_EQ(dev.write(0x00C4, dev.read(0x00C4, 4) | 0x00020000u, 4), LIBUSB_ERROR_NO_DEVICE);
+  }
+  clock.advance(std::chrono::seconds(1));
+  Opened dev(bus, id);
+  EXPECT_EQ(libusb_get_device_speed(libusb_get_device(dev.handle)), LIBUSB_SPEED_HIGH);
+  EXPECT_EQ(libusb_get_max_packet_size(libusb_get_device(dev.handle), 0x84), 512);
+  EXPECT_EQ(dev.read(0x00FF, 1), 0x00u);
+  EXPECT_EQ(dev.read(0x00C4, 4) & 0x000E0000u, 0x00040000u) << "the request stays, the trigger is spent";
 }
 
 }  // namespace

@@ -1,0 +1,249 @@
+// The real program on the emulated adapter under a display: the sampler
+// and the driver bring the emulated RTL8812BU up on the fake bus and the
+// window shows the picture on the synthetic air.
+
+#include "tests/app/temp_home.h"
+#include "tests/app/window/pointer.h"
+#include "tests/sim/usb/bus_fixture.h"
+
+#include <gtest/gtest.h>
+#include <libusb-1.0/libusb.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using tovarin::test::lines_of;
+using tovarin::test::read_file;
+using tovarin::test::TempHome;
+using tovarin::test::write_file;
+
+double steady_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::string pixels;
+
+  Rgb at(int x, int y) const {
+    const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
+    return {uint8_t(pixels[i]), uint8_t(pixels[i + 1]), uint8_t(pixels[i + 2])};
+  }
+};
+
+std::optional<Image> load_ppm(std::string const& path) {
+  const std::string data = read_file(path);
+  Image img;
+  int consumed = 0;
+  if (std::sscanf(data.c_str(), "P6\n%d %d\n255\n%n", &img.width, &img.height, &consumed) != 2 || consumed == 0) {
+    return std::nullopt;
+  }
+  img.pixels = data.substr(size_t(consumed));
+  if (img.pixels.size() != size_t(img.width) * size_t(img.height) * 3) return std::nullopt;
+  return img;
+}
+
+bool near(Rgb p, Rgb want, int tol) {
+  return std::abs(p.r - want.r) <= tol && std::abs(p.g - want.g) <= tol && std::abs(p.b - want.b) <= tol;
+}
+
+int count_near(Image const& img, int x0, int y0, int x1, int y1, Rgb want, int tol = 8) {
+  int n = 0;
+  for (int y = std::max(y0, 0); y < std::min(y1, img.height); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x1, img.width); ++x) n += near(img.at(x, y), want, tol);
+  }
+  return n;
+}
+
+// Text in colour `want` over `bg`: pixels on the way from bg to want, at
+// least half way.
+int count_tinted(Image const& img, int x0, int y0, int x1, int y1, Rgb want, Rgb bg) {
+  const double d[3] = {double(want.r - bg.r), double(want.g - bg.g), double(want.b - bg.b)};
+  const double dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  int n = 0;
+  for (int y = std::max(y0, 0); y < std::min(y1, img.height); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x1, img.width); ++x) {
+      const Rgb p = img.at(x, y);
+      const double v[3] = {double(p.r - bg.r), double(p.g - bg.g), double(p.b - bg.b)};
+      const double a = (v[0] * d[0] + v[1] * d[1] + v[2] * d[2]) / dd;
+      if (a < 0.5 || a > 1.1) continue;
+      bool on_line = true;
+      for (int i = 0; i < 3; ++i) on_line = on_line && std::abs(v[i] - a * d[i]) <= 8;
+      n += on_line;
+    }
+  }
+  return n;
+}
+
+constexpr Rgb kLive{64, 200, 110};
+constexpr Rgb kPanel{20, 21, 25};
+
+class emu_window : public sim::usb::test::BusFixture {
+ protected:
+  void SetUp() override {
+    BusFixture::SetUp();
+    tovarin::test::pointer_to_corner();
+    env_["LP_NUM_THREADS"] = "1";
+  }
+  std::string file(char const* name) const { return home_.root() + "/" + name; }
+  std::string log_path() const { return home_.app_dir() + "/tovarin.log"; }
+
+  // The emulated RTL8812BU at a place on the bus no other process shares
+  // (the driver locks adapters by their place), its air at a quarter of
+  // real time, and the scene on the air.
+  int adapter_with_scene(json const& scene, int speed = LIBUSB_SPEED_SUPER) {
+    json d = sim::usb::device(0x0BDA, 0xB812, 20 + int(::getpid() % 200), {2, 1, 4}, speed);
+    d["chip"] = {{"model", "rtl8822b"}, {"pacing", {{"mode", "consumed"}, {"cap", 0.25}}}};
+    d["back_after_s"] = 0.5;
+    const int id = plug(d);
+    write_file(file("scene.json"), scene.dump());
+    env_["SIM_SCENE"] = file("scene.json");
+    return id;
+  }
+
+  struct Run {
+    int status = -100;
+    std::vector<std::string> log;
+  };
+
+  // Runs the program with the script; one still going after 60 s is killed
+  // (a safety net for a broken case, not a timing check).
+  // `at`: what the test does to the bus while the program runs, at seconds
+  // after its start.
+  Run run(std::string const& script, std::vector<std::pair<double, std::function<void()>>> at = {}) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      const size_t eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (auto const& [k, v] : env_) env[k] = v;
+    env["TOVARIN_SCRIPT"] = script;
+    std::vector<std::string> flat;
+    for (auto const& [k, v] : env) flat.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : flat) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string prog = TOVARIN_EMU_PROGRAM;
+    char* argv[] = {prog.data(), nullptr};
+
+    Run r;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string err = file("stderr.txt");
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return r;
+    int status = 0;
+    const double began = steady_s();
+    const double limit = began + 60;
+    size_t next = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (next < at.size() && steady_s() - began >= at[next].first) at[next++].second();
+      if (steady_s() > limit) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    for (auto const& line : lines_of(read_file(log_path()))) {
+      r.log.push_back(line.size() > 11 ? line.substr(11) : line);
+    }
+    return r;
+  }
+
+  TempHome home_;
+  std::map<std::string, std::string> env_;
+};
+
+const json kBars = {{"noise_db", -60},
+                   {"emitters", json::array({{{"type", "fm_video"},
+                                             {"mhz", 5800},
+                                             {"standard", "PAL"},
+                                             {"content", "bars75"},
+                                             {"level_db", -30}}})}};
+
+// The eight 75 % bars across the picture rectangle (420,77.5)-(1280,722.5),
+// each sampled at its centre.
+void expect_bars(Image const& img) {
+  const Rgb bars[8] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                       {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+  for (int i = 0; i < 8; ++i) {
+    const int x = int(420 + 107.5 * (i + 0.5));
+    const Rgb p = img.at(x, 400);
+    EXPECT_TRUE(near(p, bars[i], 16)) << "bar " << i << ": " << p.r << "," << p.g << "," << p.b;
+  }
+}
+
+bool has_line(std::vector<std::string> const& log, std::string const& text) {
+  return std::find(log.begin(), log.end(), text) != log.end();
+}
+
+TEST_F(emu_window, PalBarsThroughTheRealDriverAndSampler) {
+  adapter_with_scene(kBars);
+  const std::string shot = file("w.ppm");
+  const Run r = run("1:watch=5800;12:shot=" + shot + ";13:quit");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_FALSE(r.log.empty());
+  EXPECT_EQ(r.log.back(), "Tovarin closed");
+  const auto img = load_ppm(shot);
+  ASSERT_TRUE(img) << read_file(file("stderr.txt"));
+  EXPECT_GT(count_tinted(*img, 0, 35, 420, 60, kLive, kPanel), 50) << "\"Watching F4 (5800 MHz)\" in the live colour";
+  EXPECT_GT(count_near(*img, 442, 22, 453, 33, kLive), 50) << "the pill's dot";
+  expect_bars(*img);
+}
+
+TEST_F(emu_window, AUsb2AdapterIsSwitchedByTheHelperThenShowsPictures) {
+  adapter_with_scene(kBars, LIBUSB_SPEED_HIGH);
+  const std::string shot = file("s.ppm");
+  const Run r = run("6:watch=5800;17:shot=" + shot + ";18:quit");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has_line(r.log, "usb3 switch: requested")) << read_file(log_path());
+  const auto img = load_ppm(shot);
+  ASSERT_TRUE(img) << read_file(file("stderr.txt"));
+  expect_bars(*img);
+}
+
+TEST_F(emu_window, UnpluggedAndBackThePicturesComeBack) {
+  const int id = adapter_with_scene(kBars);
+  const std::string shot = file("u.ppm");
+  const Run r = run("1:watch=5800;17:shot=" + shot + ";18:quit",
+                    {{6.0, [&] { change(id, [](json& d) { d["away_until"] = steady_s() + 2.0; }); }}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has_line(r.log, "radio: stopped (adapter lost or stream failed); reopening")) << read_file(log_path());
+  const auto img = load_ppm(shot);
+  ASSERT_TRUE(img) << read_file(file("stderr.txt"));
+  expect_bars(*img);
+}
+
+}  // namespace
