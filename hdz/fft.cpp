@@ -13,20 +13,6 @@
 
 namespace hdz {
 
-bool has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool yes = [] {
-    __builtin_cpu_init();  // in case this runs before the library's own set-up
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return yes;
-#else
-  return false;
-#endif
-}
-
-Isa fast_isa() { return has_avx2() ? Isa::avx2 : Isa::baseline; }
-
 Radix4::Radix4(int n) : n_(n) {
   if (!fits(n)) throw std::invalid_argument("radix-4 transform size must be 64, 256 or 1024");
   for (int len = n; len >= 4; len /= 4) ++stages_;

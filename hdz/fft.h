@@ -2,6 +2,8 @@
 // The front end's fixed-size FFT: every OFDM symbol of every antenna goes
 // through it once.  The same radix-4 kernels serve the scan's spectra.
 
+#include "receiver/isa.h"
+
 #include <complex>
 #include <memory>
 #include <vector>
@@ -16,14 +18,11 @@ void fft1024(float* re_in, float* im_in, float* re_out, float* im_out);
 // The same transform in place on interleaved values.
 void fft1024(std::complex<float>* x);
 
-// Which copy of a hot kernel runs: the one built for the x86-64 baseline, or
-// the one built for processors with AVX2 and FMA.  Both round alike.
-enum class Isa { baseline, avx2 };
-
-// True when this processor can run the avx2 copies.
-bool has_avx2();
-// The fastest copy this processor runs.
-Isa fast_isa();
+// Which copy of a hot kernel runs (baseline or AVX2 and FMA): the
+// receiver core's processor check.  Both copies round alike.
+using zk::Isa;
+using zk::has_avx2;
+using zk::fast_isa;
 
 // Radix-4 Stockham transforms (self-sorting, decimation in frequency) of
 // n = 64, 256 or 1024 points: log4(n) stages, each taking

@@ -9,7 +9,7 @@
 
 #include "receiver/analog/channel_filter.h"
 #include "receiver/analog/decoder.h"
-#include "receiver/analog/isa.h"
+#include "receiver/isa.h"
 #include "receiver/analog/types.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // brightness and colour rings into one row of the field picture.
 
 #include "receiver/analog/colour.h"
-#include "receiver/analog/isa.h"
+#include "receiver/isa.h"
 #include "receiver/analog/line_info.h"
 #include "receiver/analog/types.h"
 

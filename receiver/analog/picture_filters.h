@@ -3,7 +3,7 @@
 // the mixed-down colour band, and measures a line's colour burst.
 
 #include "receiver/analog/colour.h"
-#include "receiver/analog/isa.h"
+#include "receiver/isa.h"
 #include "receiver/analog/types.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #pragma once
-// Which copy of a hot loop of the analog decoder runs: the one built for the
-// x86-64 baseline, or the one built for processors with AVX2 and FMA.
+// Which copy of a hot loop runs (the decoders' and the scan's kernels): the
+// one built for the x86-64 baseline, or the one built for processors with
+// AVX2 and FMA.
 
 namespace zk {
 

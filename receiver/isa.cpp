@@ -1,4 +1,4 @@
-#include "receiver/analog/isa.h"
+#include "receiver/isa.h"
 
 namespace zk {
 
