@@ -12,7 +12,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace quarnell {
@@ -100,10 +102,10 @@ class ManualClock final : public Clock {
       changed_.notify_all();
       return;
     }
-    ++sleepers_;
+    const auto entry = wakes_.insert(wake);
     changed_.notify_all();
     changed_.wait(lock, [&] { return now_ >= wake; });
-    --sleepers_;
+    wakes_.erase(entry);
   }
 
   // Moves the clock forward by d and wakes the sleepers whose time came.
@@ -120,13 +122,15 @@ class ManualClock final : public Clock {
 
   // Blocks the caller (real time) until n threads other than the owner are
   // asleep on this clock: lets a test advance time only once a worker waits.
+  // A thread whose wake time has come counts as awake at once, before it
+  // has run again, so a test cannot move the clock on past it meanwhile.
   void wait_for_sleepers(int n) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return sleepers_ >= n; });
+    changed_.wait(lock, [&] { return asleep_locked() >= n; });
   }
   int sleepers() {
     std::lock_guard lock(mutex_);
-    return sleepers_;
+    return asleep_locked();
   }
   // Every sleep so far, on any thread.
   uint64_t sleeps() {
@@ -138,8 +142,10 @@ class ManualClock final : public Clock {
   std::mutex mutex_;
   std::condition_variable changed_;
   time_point now_;
+  int asleep_locked() const { return int(std::distance(wakes_.upper_bound(now_), wakes_.end())); }
+
   std::thread::id owner_;
-  int sleepers_ = 0;
+  std::multiset<time_point> wakes_;  // of the threads in sleep_for
   uint64_t sleeps_ = 0;
 };
 

@@ -152,6 +152,7 @@ void RtlJaguar3Device::phy_thread_loop(std::atomic<bool>& stop) {
   try {
     while (!stop && !should_stop()) {
       clk.sleep_for(100ms);
+      if (stop || should_stop()) break;  // no tick once the loop is ending
       if (clk.now() >= deadline) {
         std::lock_guard lock(device_mutex);
         phydm.tick(channel.channel, !edcca_gate, !config.tuning.no_dig);
