@@ -771,16 +771,24 @@ TEST_F(Jaguar3ReceiverTest, InformationAndTheStreamOfTheFamily) {
     EXPECT_EQ(b.meta.fs, 5e6);
   }
   int posted = 0, most = 0;
+  uint32_t mode = 0;  // the capture mode word as the run's start wrote it
+  bool banks_came = false;
   for (sim::usb::Call const& c : bus.calls()) {
     if (c.name == "libusb_control_transfer") {
       EXPECT_LE(c.length, 4) << "register access of at most 4 bytes";
+      if (!banks_came && c.request_type == 0x40 && c.value == 0x1CE4 && c.data.size() == 4) {
+        mode = uint32_t(c.data[0]) | uint32_t(c.data[1]) << 8;
+      }
     }
+    if (c.name == "callback" && c.endpoint == 0x84) banks_came = true;
     if (c.endpoint != 0x84) continue;
     if (c.name == "callback") posted = 0;
     if (c.name == "libusb_submit_transfer") most = std::max(most, ++posted);
   }
   EXPECT_EQ(most, 256);
   EXPECT_EQ(igi.load(), 65u) << "the start gain while streaming";
+  EXPECT_EQ(mode & 0x3F, 0u) << "no sub-mode on this family";
+  EXPECT_EQ((mode >> 8) & 7, 4u) << "the rate shift";
 }
 
 TEST_F(Jaguar3ReceiverTest, AGainChangeStartsANewRun) {
