@@ -212,4 +212,34 @@ TEST_F(UsbSwitch, EveryTransferIsVendorRequestFiveAtIndexZeroWithASecondToAnswer
   }
 }
 
+TEST_F(UsbSwitch, ARegisterFailureAfterTheClaimStillGivesTheInterfaceBack) {
+  struct {
+    char const* name;
+    int speed;
+    json fail;
+    char const* message;
+  } const cases[] = {
+      {"mode read, towards USB 2", LIBUSB_SPEED_SUPER, {{"dir", "read"}, {"addr", 0x00FF}, {"error", -1}},
+       "read 0x000000ff failed: LIBUSB_ERROR_IO"},
+      {"switch write, towards USB 2", LIBUSB_SPEED_SUPER, {{"dir", "write"}, {"addr", 0x00C5}, {"error", -4}},
+       "write 0x000000c5 failed: LIBUSB_ERROR_NO_DEVICE"},
+      {"mode read, towards USB 3", LIBUSB_SPEED_HIGH, {{"dir", "read"}, {"addr", 0x00FF}, {"error", -1}},
+       "read 0x000000ff failed: LIBUSB_ERROR_IO"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::usb::write_bus(path_, json{{"devices", json::array()}});
+    const int id = plug_bu(c.speed, [&](json& d) { d["fail"] = json::array({c.fail}); });
+    std::string message;
+    const R r = c.speed == LIBUSB_SPEED_SUPER ? wsdr::request_usb2(0xB812, 2, "1.4", &message)
+                                               : wsdr::request_usb3(0xB812, 2, "1.4", &message, false);
+    EXPECT_EQ(r, R::failed);
+    EXPECT_EQ(message, c.message);
+    const json d = dev(id);
+    EXPECT_EQ(d.value("claims", 0), 1);
+    EXPECT_EQ(d.value("releases", 0), 1);
+    EXPECT_EQ(d.value("closes", 0), d.value("opens", 0));
+  }
+}
+
 }  // namespace
