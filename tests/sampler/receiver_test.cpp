@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,40 @@ TEST_F(ReceiverTest, SettingsAndTheirChangeKey) {
   EXPECT_TRUE(tunes.empty());
 }
 
+// A gain change alone is applied live, on either link; the chip keeps
+// its own use of bit 7 of the gain registers.
+TEST_F(ReceiverTest, AGainOnlyChangeKeepsTheRunOnEitherLink) {
+  struct {
+    const char* name;
+    int speed, rate_sel;
+  } const cases[] = {
+      {"USB 3, 40 MS/s", 4, 1},
+      {"USB 2, 5 MS/s", 3, 4},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    add(c.speed);
+    make();
+    open(at(5769, c.rate_sel));
+    for (uint32_t addr : {0x0C50u, 0x0E50u}) {
+      const uint8_t v = uint8_t(chip()->peek(addr, 1) | 0x80);
+      ASSERT_EQ(bus.control_write(id, addr, &v, 1), 1);
+    }
+    start();
+    ASSERT_TRUE(banks(3));
+    const uint32_t gen = rx->status().gen;
+    rx->set(at(5769, c.rate_sel, 30));
+    ASSERT_TRUE(until([&] { return !seen.empty() && seen.back().meta.gain_db > 30.3; }));
+    EXPECT_EQ(rx->status().gen, gen);
+    EXPECT_DOUBLE_EQ(snapshot().back().meta.gain_db, 30.4);
+    EXPECT_EQ(chip()->peek(0x0C50, 1), 0x80u | (80u - 32u));
+    EXPECT_EQ(chip()->peek(0x0E50, 1), 0x80u | (80u - 32u));
+    rx.reset();
+    seen.clear();
+    tunes.clear();
+  }
+}
+
 TEST_F(ReceiverTest, KeepingTheChipGainWritesNone) {
   add(4);
   RxSettings s = at(5769, 1, 30);
@@ -408,6 +443,27 @@ TEST_F(ReceiverTest, AWedgeIsPulsedOnceThenGivesUp) {
   EXPECT_EQ(st.faults, 2u);
   EXPECT_GE(st.dma_pulses, 1u);
   EXPECT_EQ(snapshot().size(), 3u);
+}
+
+TEST_F(ReceiverTest, AWedgeThePulseClearsLeavesItsTextAndStreamsOn) {
+  add(4);
+  open(at(5769, 1));
+  sim::chip::StreamFault w;
+  w.kind = sim::chip::StreamFault::Kind::wedge;
+  w.start = 1;
+  w.bank = 3;
+  chip()->add_fault(w);
+  start();
+  ASSERT_TRUE(until([&] { return seen.size() >= 5 && seen.back().meta.gen >= seen.front().meta.gen + 1; }));
+  const RxStatus st = rx->status();
+  rx->stop();
+  EXPECT_TRUE(matches("stream wedged, RX DMA pulsed (restarting): C2H wedged (bank 3 part 0); magic …", st.last_fault))
+      << st.last_fault;
+  EXPECT_EQ(st.error, "") << "the next run's first bank clears it";
+  EXPECT_EQ(st.state, RxState::streaming);
+  EXPECT_EQ(st.faults, 1u);
+  EXPECT_GE(st.dma_pulses, 1u);
+  EXPECT_EQ(st.reopens, 0u);
 }
 
 TEST_F(ReceiverTest, AnUnpluggedAdapterIsLost) {
@@ -612,17 +668,18 @@ TEST_F(ReceiverTest, StreamSettingsByCase) {
     bool allow_gapped;
     const char* env;    // NAME=VALUE or null
     uint32_t guard, gapped, wedge, skip;
+    int bw_mhz;  // capture bandwidth the ring was set to
   };
   const Case cases[] = {
-      {"40 MS/s", 1, false, nullptr, 20, 0, 0, 179},
-      {"20 MS/s", 2, false, nullptr, 100, 0, 0, 2048 - 100 - 825},
-      {"80 MS/s gapped", 0, true, nullptr, 100, 1, 0, 0},
-      {"guard 10", 1, false, "WSDR_GUARD_US=10", 50, 0, 0, 974 - 825},
-      {"guard -3", 1, false, "WSDR_GUARD_US=-3", 0, 0, 0, 199},
-      {"wedge 500", 1, false, "WSDR_WEDGE_US=500", 20, 0, 500, 179},
-      {"skip 0", 1, false, "WSDR_SKIP=0", 20, 0, 0, 0},
-      {"skip abc", 1, false, "WSDR_SKIP=abc", 20, 0, 0, 0},
-      {"skip 7", 1, false, "WSDR_SKIP=7", 20, 0, 0, 179},
+      {"40 MS/s", 1, false, nullptr, 20, 0, 0, 179, 40},
+      {"20 MS/s", 2, false, nullptr, 100, 0, 0, 2048 - 100 - 825, 20},
+      {"80 MS/s gapped", 0, true, nullptr, 100, 1, 0, 0, 80},
+      {"guard 10", 1, false, "WSDR_GUARD_US=10", 50, 0, 0, 974 - 825, 40},
+      {"guard -3", 1, false, "WSDR_GUARD_US=-3", 0, 0, 0, 199, 40},
+      {"wedge 500", 1, false, "WSDR_WEDGE_US=500", 20, 0, 500, 179, 40},
+      {"skip 0", 1, false, "WSDR_SKIP=0", 20, 0, 0, 0, 40},
+      {"skip abc", 1, false, "WSDR_SKIP=abc", 20, 0, 0, 0, 40},
+      {"skip 7", 1, false, "WSDR_SKIP=7", 20, 0, 0, 179, 40},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -638,10 +695,30 @@ TEST_F(ReceiverTest, StreamSettingsByCase) {
     RxSettings s = at(5769, c.rate_sel);
     s.allow_gapped = c.allow_gapped;
     open(s);
+    bus.clear_calls();
+    bus.log_calls();
     start();
     ASSERT_TRUE(banks(2));
     rx->stop();
     if (!name.empty()) ::unsetenv(name.c_str());
+    // The capture registers as the run's start left them (the stop puts
+    // them back): the last write to each before the first bank came.
+    std::map<uint32_t, uint32_t> wrote;
+    for (sim::usb::Call const& call : bus.calls()) {
+      if (call.name == "callback" && call.endpoint == 0x84) break;
+      if (call.name != "libusb_control_transfer" || (call.request_type & 0x80) != 0) continue;
+      uint32_t v = 0;
+      for (size_t i = 0; i < call.data.size() && i < 4; ++i) v |= uint32_t(call.data[i]) << (8 * i);
+      wrote[call.value | uint32_t(call.index) << 16] = v;
+    }
+    const int bw = ((wrote[0x0948] >> 28) & 3) == 1 ? 40 : ((wrote[0x094C] >> 28) & 3) == 1 ? 80 : 20;
+    EXPECT_EQ(bw, c.bw_mhz);
+    EXPECT_EQ(wrote[0x0C20] >> 31, c.bw_mhz == 20 ? 1u : 0u);
+    EXPECT_EQ((wrote[0x095C] >> 8) & 0xF, 4u) << "sub mode";
+    EXPECT_EQ((wrote[0x095C] >> 5) & 7, uint32_t(c.rate_sel));
+    EXPECT_EQ(wrote[0x0C50] & 0x7F, 64u) << "15 dB";
+    EXPECT_EQ(wrote[0x0838] & 2, 2u);
+    bus.log_calls(0);
     uint32_t config[15];
     Cpu8822b(ReceiverTestAccess::session(*rx)->reg()).dmem_read(0x1000, config, sizeof config);
     EXPECT_EQ(config[0x1C / 4], c.guard);
@@ -694,16 +771,24 @@ TEST_F(Jaguar3ReceiverTest, InformationAndTheStreamOfTheFamily) {
     EXPECT_EQ(b.meta.fs, 5e6);
   }
   int posted = 0, most = 0;
+  uint32_t mode = 0;  // the capture mode word as the run's start wrote it
+  bool banks_came = false;
   for (sim::usb::Call const& c : bus.calls()) {
     if (c.name == "libusb_control_transfer") {
       EXPECT_LE(c.length, 4) << "register access of at most 4 bytes";
+      if (!banks_came && c.request_type == 0x40 && c.value == 0x1CE4 && c.data.size() == 4) {
+        mode = uint32_t(c.data[0]) | uint32_t(c.data[1]) << 8;
+      }
     }
+    if (c.name == "callback" && c.endpoint == 0x84) banks_came = true;
     if (c.endpoint != 0x84) continue;
     if (c.name == "callback") posted = 0;
     if (c.name == "libusb_submit_transfer") most = std::max(most, ++posted);
   }
   EXPECT_EQ(most, 256);
   EXPECT_EQ(igi.load(), 65u) << "the start gain while streaming";
+  EXPECT_EQ(mode & 0x3F, 0u) << "no sub-mode on this family";
+  EXPECT_EQ((mode >> 8) & 7, 4u) << "the rate shift";
 }
 
 TEST_F(Jaguar3ReceiverTest, AGainChangeStartsANewRun) {

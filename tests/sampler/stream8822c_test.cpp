@@ -4,6 +4,7 @@
 
 #include "sampler/cpu8822c.h"
 #include "sampler/chip_images.h"
+#include "sampler/bank_assembler.h"
 #include "sampler/stream8822c.h"
 #include "tests/receiver/stderr_capture.h"
 #include "tests/sampler/sampler_fixture.h"
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -212,6 +216,179 @@ TEST_F(Stream8822cTest, TheLoaderChecksSizeAndStub) {
   }
   detail::set_stub_8822c_for_tests(nullptr);
   EXPECT_EQ(stream8822c_bin_len, 340u);
+}
+
+// The packets of bank seq whose ring held `ring`: each part's bytes, and
+// the trailer's copy of bytes 0..127 and 24,576..24,599.
+std::vector<Packet> packets_of(std::vector<uint8_t> const& ring, uint32_t seq) {
+  std::vector<Packet> out = bank(seq);
+  for (size_t p = 0; p < 5; ++p) {
+    std::memcpy(out[p].data() + 24, ring.data() + Assembler8822c::kChunkOff[p], size_t(Assembler8822c::kChunkLen[p]));
+  }
+  std::memcpy(out[5].data() + 24, ring.data(), 128);
+  std::memcpy(out[5].data() + 152, ring.data() + 24576, 24);
+  return out;
+}
+
+BankInfo feed_bank(Assembler8822c& a, std::vector<Packet> const& packets) {
+  for (Packet const& x : packets) {
+    if (a.feed(0, x.data(), int(x.size())) == Assembler8822c::Fed::delivered) {
+      BankInfo info = a.info();
+      a.next_bank();
+      return info;
+    }
+  }
+  ADD_FAILURE() << "no bank";
+  return {};
+}
+
+// Where a part's descriptor lands in the ring the image sends from: never
+// compared with the test pattern, and where an earlier send shows through.
+constexpr int kWindows[5] = {104, 12328, 24576, 38224, 51872};
+
+TEST_F(Stream8822cTest, TestPatternIsComparedOutsideTheDescriptorWindows) {
+  struct Case {
+    const char* name;
+    int at;  // the byte changed, -1 none
+    bool bad;
+  };
+  const Case cases[] = {
+      {"as written", -1, false},      {"first byte", 0, true},
+      {"before window 0", 103, true}, {"after window 0", 128, true},
+      {"in window 0", 104, false},    {"in window 1", 12328 + 23, false},
+      {"in window 2", 24576, false},  {"in window 3", 38224 + 11, false},
+      {"in window 4", 51872 + 23, false}, {"after window 4", 51896, true},
+      {"last byte compared", 65527, true}, {"the end word", 65528, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamResult r;
+    Assembler8822c::Options opt;
+    opt.test_pattern = true;
+    opt.period = 1024;
+    Assembler8822c a(opt, r, nullptr);
+    for (uint32_t seq = 0; seq < 2; ++seq) {
+      uint8_t const* want = test_pattern(int(seq));
+      std::vector<uint8_t> ring(want, want + Assembler8822c::kBankBytes);
+      if (c.at >= 0) ring[size_t(c.at)] ^= 0x5A;
+      const BankInfo info = feed_bank(a, packets_of(ring, seq));
+      EXPECT_EQ(info.pattern_bad, c.bad) << "ring " << seq;
+      EXPECT_FALSE(info.stale);
+    }
+    EXPECT_EQ(r.pattern_bad, c.bad ? 2u : 0u);
+  }
+}
+
+TEST_F(Stream8822cTest, ARingSentAgainWithoutANewCaptureIsStale) {
+  struct Case {
+    const char* name;
+    int window;     // the descriptor of this part left at its window, -1 none
+    bool sentinel;  // the image's sentinel in the end word
+    bool stale;
+  };
+  const Case cases[] = {
+      {"fresh capture", -1, false, false}, {"part 0 descriptor", 0, false, true},
+      {"part 1 descriptor", 1, false, true}, {"part 2 descriptor", 2, false, true},
+      {"part 3 descriptor", 3, false, true}, {"part 4 descriptor", 4, false, true},
+      {"sentinel", -1, true, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamResult r;
+    Assembler8822c a(Assembler8822c::Options{}, r, nullptr);
+    auto ring_for = [&](uint32_t seq) {
+      std::vector<uint8_t> ring(size_t(Assembler8822c::kBankBytes));
+      for (int i = 0; i < Assembler8822c::kBankBytes; ++i) ring[size_t(i)] = byte_at(seq, i);
+      if (c.window >= 0) {
+        const Packet d = with_descriptor(Assembler8822c::kChunkLen[size_t(c.window)]);
+        std::memcpy(ring.data() + kWindows[c.window], d.data(), 12);
+      }
+      if (c.sentinel) {
+        for (int i = 0; i < 8; ++i) ring[size_t(65528 + i)] = uint8_t(kSentinel >> (8 * i));
+      }
+      return ring;
+    };
+    // Each ring's first send has nothing earlier to show through.
+    EXPECT_FALSE(feed_bank(a, packets_of(ring_for(0), 0)).stale);
+    EXPECT_FALSE(feed_bank(a, packets_of(ring_for(1), 1)).stale);
+    EXPECT_EQ(feed_bank(a, packets_of(ring_for(2), 2)).stale, c.stale);
+    EXPECT_EQ(feed_bank(a, packets_of(ring_for(3), 3)).stale, c.stale);
+    EXPECT_EQ(r.stale, c.stale ? 2u : 0u);
+    EXPECT_EQ(r.banks, 4u);
+  }
+}
+
+// The image needs the host's transfers posted and the endpoint quiet for
+// 30 ms before its CPU starts; the start itself polls no ready flag.
+TEST_F(Stream8822cTest, TransfersArePostedAndDrainedThirtyMillisecondsBeforeTheStart) {
+  open_c();
+  log();
+  const Run o = run(cfg8822c(), bank(0), 1);
+  ASSERT_EQ(o.r.error, "");
+  double last_post = -1, cpu_start = -1;
+  int posted = 0;
+  for (sim::usb::Call const& x : bus.calls()) {
+    if (x.name == "libusb_submit_transfer" && x.endpoint == 0x84 && cpu_start < 0) {
+      last_post = x.at_s;
+      ++posted;
+    }
+    if (x.name == "libusb_control_transfer" && x.request_type == 0x40 && x.value == 0x0003 && !x.data.empty() &&
+        (x.data[0] & 0x04) != 0 && cpu_start < 0) {
+      cpu_start = x.at_s;
+    }
+  }
+  ASSERT_GE(last_post, 0);
+  ASSERT_GE(cpu_start, 0);
+  EXPECT_EQ(posted, 8);
+  EXPECT_NEAR(cpu_start - last_post, 0.030, 0.0005);
+}
+
+// Packets that never make a bank must not keep a stop from ending the run.
+TEST_F(Stream8822cTest, EndlessStraysEndTheRunOnceStopIsSet) {
+  open_c();
+  bus.log_calls(2000);
+  bus.clear_calls();
+  // Shorter than a descriptor, every one a stray; more than the run could
+  // take before the stop comes (if they ran out, the run would end on its
+  // time-out with an error instead).
+  c()->script_in(c()->stream().image_starts + 1, std::vector<Packet>(1'000'000, Packet(16, 0x33)));
+  std::atomic<bool> stop{false}, done{false};
+  StreamResult r;
+  Stream8822c stream(*session, cfg8822c());
+  zk::test::StderrCapture err;
+  std::thread t([&] {
+    stream.run([](uint8_t const*, BankInfo const&) { return true; }, &stop, r);
+    done = true;
+  });
+  // A completed bulk-IN transfer: the run is taking strays.
+  auto straying = [&] {
+    for (sim::usb::Call const& x : bus.calls()) {
+      if (x.name == "callback" && x.endpoint == 0x84 && x.result == 0) return true;
+    }
+    return false;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The clock moves only while the run waits on it.
+  auto step = [&] {
+    if (clock.sleepers() > 0) {
+      clock.advance(std::chrono::milliseconds(1));
+    } else {
+      std::this_thread::yield();
+    }
+  };
+  while (!done && !straying() && std::chrono::steady_clock::now() < limit) step();
+  stop = true;
+  while (!done && std::chrono::steady_clock::now() < limit) step();
+  if (!done) {
+    ADD_FAILURE() << "the run did not end";
+    while (!done) step();  // the strays run out: the run ends on its time-out
+  }
+  t.join();
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.banks, 0u);
+  EXPECT_GE(r.strays, 1u);
+  EXPECT_LT(r.strays, 1'000'000u);
+  EXPECT_EQ(c()->firmware().program, sim::chip::Program::none) << "the CPU halted";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "sampler/usb3_switch.h"
 
+#include "sim/usb/bus_control.h"
+#include "sim/usb/fake.h"
 #include "tests/sim/usb/bus_fixture.h"
 
 #include <fcntl.h>
@@ -33,6 +35,29 @@ class UsbSwitch : public sim::usb::test::BusFixture {
     std::ofstream(d["node"].get<std::string>()).put('\n');
     if (tweak) tweak(d);
     return plug(d);
+  }
+
+  // The fake's own call log: the switch's transfers as the libusb calls
+  // made them, not as the chip saw them.
+  void log_calls(bool on) {
+    sim::usb::detail::Fake& fake = sim::usb::detail::Fake::get();
+    std::lock_guard lock(fake.log_mutex);
+    fake.log.clear();
+    fake.log_capacity = on ? 10'000 : 0;
+    fake.logging = on;
+  }
+  std::vector<sim::usb::Call> control_calls() {
+    sim::usb::detail::Fake& fake = sim::usb::detail::Fake::get();
+    std::lock_guard lock(fake.log_mutex);
+    std::vector<sim::usb::Call> out;
+    for (auto const& c : fake.log) {
+      if (c.type == LIBUSB_TRANSFER_TYPE_CONTROL || c.name == "libusb_control_transfer") out.push_back(c);
+    }
+    return out;
+  }
+  void TearDown() override {
+    log_calls(false);
+    BusFixture::TearDown();
   }
 
   std::vector<std::string> transfers() const {
@@ -140,6 +165,80 @@ TEST_F(UsbSwitch, AnAdapterTheHostOpened) {
     ::close(fd);
     const json d = dev(id);
     EXPECT_EQ(d.value("releases", 0), d.value("claims", 0));
+  }
+}
+
+// The chip answers its registers only on vendor request 5 at index 0; a
+// slow chip must not be given up on sooner than a second.
+TEST_F(UsbSwitch, EveryTransferIsVendorRequestFiveAtIndexZeroWithASecondToAnswer) {
+  struct {
+    char const* name;
+    int speed;
+    std::function<R()> ask;
+    size_t transfers;  // the sequence up to the write that drops the link
+  } const cases[] = {
+      {"towards USB 2", LIBUSB_SPEED_SUPER, [] { return wsdr::request_usb2(0xB812, 2, "1.4", nullptr); }, 8},
+      {"towards USB 3", LIBUSB_SPEED_HIGH, [] { return wsdr::request_usb3(0xB812, 2, "1.4", nullptr, false); }, 10},
+      {"towards USB 3 by the host's descriptor", LIBUSB_SPEED_HIGH, nullptr, 10},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::usb::write_bus(path_, json{{"devices", json::array()}});
+    const int id = plug_bu(c.speed);
+    log_calls(true);
+    R result;
+    if (c.ask) {
+      result = c.ask();
+    } else {
+      const int fd = ::open(dev(id)["node"].get<std::string>().c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      result = wsdr::request_usb3_fd(fd, nullptr);
+      ::close(fd);
+    }
+    EXPECT_EQ(result, R::requested);
+    auto const calls = control_calls();
+    EXPECT_EQ(calls.size(), c.transfers);
+    for (auto const& t : calls) {
+      SCOPED_TRACE(t.value);
+      EXPECT_EQ(t.request_type & LIBUSB_REQUEST_TYPE_VENDOR, LIBUSB_REQUEST_TYPE_VENDOR);
+      EXPECT_EQ(t.request, 5);
+      EXPECT_EQ(t.index, 0);
+      EXPECT_EQ(t.timeout_ms, 1000);
+    }
+    log_calls(false);
+    const json d = dev(id);
+    EXPECT_EQ(d.value("releases", 0), 1) << "interface 0 given back";
+    EXPECT_EQ(d.value("claims", 0), 1);
+  }
+}
+
+TEST_F(UsbSwitch, ARegisterFailureAfterTheClaimStillGivesTheInterfaceBack) {
+  struct {
+    char const* name;
+    int speed;
+    json fail;
+    char const* message;
+  } const cases[] = {
+      {"mode read, towards USB 2", LIBUSB_SPEED_SUPER, {{"dir", "read"}, {"addr", 0x00FF}, {"error", -1}},
+       "read 0x000000ff failed: LIBUSB_ERROR_IO"},
+      {"switch write, towards USB 2", LIBUSB_SPEED_SUPER, {{"dir", "write"}, {"addr", 0x00C5}, {"error", -4}},
+       "write 0x000000c5 failed: LIBUSB_ERROR_NO_DEVICE"},
+      {"mode read, towards USB 3", LIBUSB_SPEED_HIGH, {{"dir", "read"}, {"addr", 0x00FF}, {"error", -1}},
+       "read 0x000000ff failed: LIBUSB_ERROR_IO"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::usb::write_bus(path_, json{{"devices", json::array()}});
+    const int id = plug_bu(c.speed, [&](json& d) { d["fail"] = json::array({c.fail}); });
+    std::string message;
+    const R r = c.speed == LIBUSB_SPEED_SUPER ? wsdr::request_usb2(0xB812, 2, "1.4", &message)
+                                               : wsdr::request_usb3(0xB812, 2, "1.4", &message, false);
+    EXPECT_EQ(r, R::failed);
+    EXPECT_EQ(message, c.message);
+    const json d = dev(id);
+    EXPECT_EQ(d.value("claims", 0), 1);
+    EXPECT_EQ(d.value("releases", 0), 1);
+    EXPECT_EQ(d.value("closes", 0), d.value("opens", 0));
   }
 }
 
