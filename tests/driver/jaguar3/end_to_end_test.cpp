@@ -8,6 +8,7 @@
 #include "driver/wifi_driver.h"
 #include "sim/chip/rtl8822c.h"
 #include "tests/driver/event_sink.h"
+#include "tests/driver/jaguar3/test_access.h"
 #include "tests/driver/usb_rig.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,25 @@ TEST(Jaguar3EndToEnd, UnpluggedAnywhereInTheBringUpEndsInAnException) {
       const auto stages = a.stages();
       EXPECT_EQ(std::count(stages.begin(), stages.end(), "j3init.total"), 1) << name_of(die) << " after " << n;
     }
+  }
+}
+
+// Destroyed with a station identity armed and a CW tone on, after the
+// adapter was pulled: every step of the teardown meets a gone device and
+// nothing leaves the destructor.
+TEST(Jaguar3EndToEnd, DestroyedWithATonePlayingAfterTheAdapterWasPulled) {
+  for (Die die : {Die::c, Die::e}) {
+    SCOPED_TRACE(name_of(die));
+    Adapter a(die);
+    ASSERT_NE(a.radio, nullptr);
+    a.radio->InitWrite({36, 0, CHANNEL_WIDTH_20, 0});
+    auto* dev = dynamic_cast<RtlJaguar3Device*>(a.radio.get());
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(dev->SetStationIdentity({0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE}));
+    dev->StartCwTone(0x20);
+    ASSERT_TRUE(RtlJaguar3DeviceTestAccess::cw_active(*dev));
+    a.rig.bus.unplug(a.rig.id);
+    EXPECT_NO_THROW(a.radio.reset());
   }
 }
 
