@@ -457,17 +457,7 @@ int Rtl8822b::j3_bulk_out_locked(BulkOutRecord& rec, uint8_t const* data, size_t
                ", nothing stored");
     return int(len);
   }
-  const uint32_t page = uint32_t(reg_[0x0204] | reg_[0x0205] << 8) & 0x0FFF;
-  const uint64_t at = uint64_t(page) * profile_.txbuf_page_bytes;
-  const uint64_t room = uint64_t(profile_.txbuf_pages) * profile_.txbuf_page_bytes;
-  if (at + len > room) {
-    log_locked("reserved-page transfer of " + std::to_string(len) + " bytes at page " + std::to_string(page) +
-               ": runs past the TX buffer, nothing stored");
-    return int(len);
-  }
-  std::memcpy(mem_.at(profile_.txbuf_base, room) + at, data, len);
-  answer_locked(Answer::beacon, 0);
-  return int(len);
+  return store_reserved_page_locked(data, len, "reserved-page");
 }
 
 void Rtl8822b::j3_preset_locked(int channel, int width_mhz) {

@@ -842,11 +842,17 @@ int Rtl8822b::beacon_queue_locked(uint8_t const* data, size_t len) {
                ", nothing stored");
     return int(len);
   }
+  return store_reserved_page_locked(data, len, "beacon-queue");
+}
+
+// A checked transfer to the reserved pages: stored from the page that
+// 0x0204 names, unless it would run past the TX buffer.
+int Rtl8822b::store_reserved_page_locked(uint8_t const* data, size_t len, char const* what) {
   const uint32_t page = uint32_t(reg_[0x0204] | reg_[0x0205] << 8) & 0x0FFF;
   const uint64_t at = uint64_t(page) * profile_.txbuf_page_bytes;
   const uint64_t room = uint64_t(profile_.txbuf_pages) * profile_.txbuf_page_bytes;
   if (at + len > room) {
-    log_locked("beacon-queue transfer of " + std::to_string(len) + " bytes at page " + std::to_string(page) +
+    log_locked(std::string(what) + " transfer of " + std::to_string(len) + " bytes at page " + std::to_string(page) +
                ": runs past the TX buffer, nothing stored");
     return int(len);
   }

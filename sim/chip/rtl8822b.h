@@ -346,6 +346,7 @@ class Rtl8822b : public Function {
   void mdio_locked();
   void cr_write_locked(uint8_t old_cr);
   int beacon_queue_locked(uint8_t const* data, size_t len);
+  int store_reserved_page_locked(uint8_t const* data, size_t len, char const* what);
   int h2c_queue_locked(uint8_t const* data, size_t len);
   void offload_locked(std::array<uint8_t, 32> const& packet);
   uint32_t clock_fifths_locked() const;
