@@ -135,7 +135,9 @@ class ReceiverWorker {
 
   bool iteration() {
     if (!m_.running.load()) return false;
-    // Quiet for 30 ms before a run.
+    // Quiet for 30 ms before a run. The last slice ends on the 30 ms mark
+    // itself, so the run starts when the quiet time is over, not up to a
+    // slice later; the slices let `stop` and later changes be seen.
     for (;;) {
       quarnell::Clock::time_point last;
       {
@@ -143,8 +145,9 @@ class ReceiverWorker {
         last = m_.last_change;
       }
       if (!m_.running.load()) return false;
-      if (clock_.now() - last > kQuiet) break;
-      clock_.sleep_for(kDebounceSlice);
+      const Nanos quiet = clock_.now() - last;
+      if (quiet > kQuiet) break;
+      clock_.sleep_for(std::min<Nanos>(kDebounceSlice, kQuiet + Nanos(1) - quiet));
     }
     if (!m_.running.load()) return false;
     m_.restart.store(false);

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -108,14 +109,27 @@ BENCHMARK(BM_ReceiverStreamsPrebuiltBanks)->Arg(2000)->UseManualTime()->Unit(ben
 
 // A Receiver opened through the real session: the full bring-up of the
 // emulated RTL8812BU through the driver.
+//
+// The callback itself notes the first bank that meets what a benchmark
+// waits for (a new run, or the new gain), with its time and the number of
+// banks handed out so far, so that the figure does not depend on when the
+// benchmark's thread gets the one core back; that thread sleeps meanwhile
+// instead of spinning against the worker.
 struct Opened {
   sim::usb::Bus bus;
   int id = 0;
   std::unique_ptr<wsdr::Receiver> rx;
   std::atomic<uint64_t> banks{0};
   std::atomic<uint32_t> gen{0};
-  std::atomic<double> gain{0};
-  std::atomic<double> centre{0};
+
+  // What the callback waits for: 0 nothing, 1 a bank of a run other than
+  // `old_gen`, 2 a bank showing `want_gain`.
+  std::atomic<int> waiting{0};
+  std::atomic<uint32_t> old_gen{0};
+  std::atomic<double> want_gain{0};
+  std::atomic<bool> met{false};
+  Clock::time_point met_at{};
+  uint64_t met_banks = 0;
 
   explicit Opened(nlohmann::json chip = nlohmann::json{{"model", "rtl8822b"}}) {
     sim::usb::DeviceSpec spec;
@@ -127,10 +141,39 @@ struct Opened {
   void start() {
     rx->start([this](uint8_t const*, size_t, wsdr::BankMeta const& m) {
       gen.store(m.gen);
-      gain.store(m.gain_db);
-      centre.store(m.centre_hz);
-      banks.fetch_add(1);
+      const uint64_t n = banks.fetch_add(1) + 1;
+      const int w = waiting.load(std::memory_order_acquire);
+      const bool hit = (w == 1 && m.gen != old_gen.load()) || (w == 2 && std::abs(m.gain_db - want_gain.load()) < 1e-6);
+      if (hit && !met.load(std::memory_order_relaxed)) {
+        met_at = Clock::now();
+        met_banks = n;
+        met.store(true, std::memory_order_release);
+      }
     });
+  }
+  // Arms the wait; `old_gen` or `want_gain` is set before.
+  void arm(int what) {
+    met.store(false);
+    waiting.store(what, std::memory_order_release);
+  }
+  // Sleeps (real time) until the callback saw what it waits for.
+  bool wait_met(double seconds = 20) {
+    const auto limit = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!met.load(std::memory_order_acquire)) {
+      if (Clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    waiting.store(0);
+    return true;
+  }
+  // Sleeps until n banks came.
+  bool wait_banks(uint64_t n) {
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    while (banks.load() < n) {
+      if (Clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 };
 
@@ -148,46 +191,49 @@ BENCHMARK(BM_OpenWithTheFullBringUp)->UseManualTime()->Unit(benchmark::kMillisec
 void BM_SetToTheFirstBankOfTheNewRun(benchmark::State& state) {
   Opened o;
   o.start();
-  wait_for([&] { return o.banks.load() > 10; });
+  o.wait_banks(11);
   const double mhz[2] = {5800, 5769};
   int i = 0;
   for (auto _ : state) {
-    const uint32_t gen = o.gen.load();
+    o.old_gen = o.gen.load();
+    o.arm(1);
     const auto t0 = Clock::now();
     o.rx->set(at(mhz[i++ % 2], 1));
-    if (!wait_for([&] { return o.gen.load() != gen; })) {
+    if (!o.wait_met()) {
       state.SkipWithError("no new run");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.SetIterationTime(std::chrono::duration<double>(o.met_at - t0).count());
+    o.wait_banks(o.banks.load() + 10);
   }
   o.rx->stop();
 }
 BENCHMARK(BM_SetToTheFirstBankOfTheNewRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // A gain-only `set`: banks from the call to the first that shows the gain,
-// with the chip capturing in real time (served as fast as taken, the banks
-// already completed and waiting count too).
+// with the emulated chip serving banks as fast as they are taken (every
+// posted transfer completes at once, so the banks already completed and
+// waiting count too) or capturing in real time.
 void BM_GainOnlySetToTheFirstBankShowingIt(benchmark::State& state) {
-  Opened o(state.range(0) != 0 ? nlohmann::json{{"model", "rtl8822b"}, {"pacing", "realtime"}}
-                               : nlohmann::json{{"model", "rtl8822b"}});
+  Opened o(nlohmann::json{{"model", "rtl8822b"}, {"pacing", state.range(0) != 0 ? "realtime" : "consumed"}});
   o.start();
-  wait_for([&] { return o.banks.load() > 10; });
+  o.wait_banks(11);
   const double gains[2] = {30, 15};
   int i = 0;
   double banks_between = 0;
   for (auto _ : state) {
     const double g = gains[i++ % 2];
-    const double want = (80 - wsdr::igi_for(g, false)) * 0.95;
+    o.want_gain = (80 - wsdr::igi_for(g, false)) * 0.95;
+    o.arm(2);
     const uint64_t before = o.banks.load();
     const auto t0 = Clock::now();
     o.rx->set(at(5769, 1, g));
-    if (!wait_for([&] { return std::abs(o.gain.load() - want) < 1e-6; })) {
+    if (!o.wait_met()) {
       state.SkipWithError("gain never shown");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    banks_between += double(o.banks.load() - before);
+    state.SetIterationTime(std::chrono::duration<double>(o.met_at - t0).count());
+    banks_between += double(o.met_banks - before);
   }
   state.counters["banks"] = benchmark::Counter(banks_between, benchmark::Counter::kAvgIterations);
   o.rx->stop();

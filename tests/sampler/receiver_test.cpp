@@ -333,6 +333,32 @@ TEST_F(ReceiverTest, ABurstOfChangesGivesOneRetuneAndOneRun) {
   EXPECT_FALSE(rx->status().retune_pending);
 }
 
+// The quiet time ends on its 30 ms mark, not at the next 10 ms slice of
+// the worker's wait: a change 5 ms into a wait that began with an earlier
+// one moves the retune to exactly 30 ms after it.
+TEST_F(ReceiverTest, TheQuietTimeEndsThirtyMillisecondsAfterTheLastChange) {
+  add(4);
+  open(at(5769, 1));
+  std::vector<quarnell::Clock::time_point> tuned_at;
+  tune_fn = [&](int, int, int) { tuned_at.push_back(clock.now()); };
+  start();
+  ASSERT_TRUE(banks(2));
+  const uint32_t gen = rx->status().gen;
+  pump(false);
+  rx->set(at(5800, 1));
+  clock.wait_for_sleepers(1);
+  clock.advance(5ms);
+  const auto last = clock.now();
+  rx->set(at(5500, 1));
+  pump(true);
+  ASSERT_TRUE(until([&] { return !seen.empty() && seen.back().meta.gen != gen; }));
+  rx->stop();
+  ASSERT_EQ(tuned_at.size(), 1u);
+  EXPECT_EQ(tunes[0], (std::array<int, 3>{98, 40, 1}));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(tuned_at[0] - last).count(), 30'000);
+  EXPECT_EQ(snapshot().back().meta.centre_hz, 5'500'000'000.0);
+}
+
 // A fault in every run: the image sends nothing at any start.
 void fail_runs(sim::chip::Rtl8822b* chip) {
   sim::chip::StreamFault f;
