@@ -283,6 +283,78 @@ TEST_F(ReceiverTest, AGainOnlyChangeKeepsTheRunOnEitherLink) {
   }
 }
 
+// Mean power of one path's samples (12-bit I and Q) over a bank.
+double path_power(uint8_t const* bank, int path) {
+  double sum = 0;
+  for (size_t i = 0; i < 8192; ++i) {
+    uint64_t w = 0;
+    for (int b = 0; b < 8; ++b) w |= uint64_t(bank[8 * i + size_t(b)]) << (8 * b);
+    auto count = [](uint64_t v) { return double(int32_t(uint32_t(v & 0xFFF) << 20) >> 20); };
+    const double re = count(w >> (24 * path));
+    const double im = count(w >> (24 * path + 12));
+    sum += re * re + im * im;
+  }
+  return sum / 8192;
+}
+
+// A live gain change is marked from the first bank that the chip can have
+// captured with it: banks the host still holds, completed before the
+// write, keep the old gain in their samples. With few completed transfers
+// waiting the new gain shows a handful of banks after the change; with
+// every one of 256 completed, some 51 banks later.
+TEST_F(ReceiverTest, ALiveGainIsMarkedFromTheFirstBankCapturedWithIt) {
+  struct {
+    const char* name;
+    int urb_depth;
+    uint64_t first_marked;  // the change comes with bank 10
+  } const cases[] = {
+      {"8 transfers", 8, 17},
+      {"256 transfers, all completed when the gain is written", 256, 67},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    add(4);
+    make();
+    RxSettings s = at(5769, 1, 15);
+    s.urb_depth = c.urb_depth;
+    open(s);
+    struct Bank {
+      uint64_t seq;
+      double gain_db;
+      double power[2];
+    };
+    std::vector<Bank> got;
+    rx->start([&](uint8_t const* p, size_t, BankMeta const& m) {
+      if (m.seq == 10) {
+        RxSettings g = s;
+        g.gain_db = 30;
+        rx->set(g);
+      }
+      std::lock_guard lock(mutex);
+      got.push_back({m.seq, m.gain_db, {path_power(p, 0), path_power(p, 1)}});
+      seen.push_back({m, 65536, clock.now()});
+      changed.notify_all();
+    });
+    ASSERT_TRUE(banks(c.first_marked + 20));
+    rx->stop();
+    // 15 dB more gain: some 30 times the power on both paths.
+    auto level = [](Bank const& b, int path) { return b.power[path] > 800 ? 30.4 : 15.2; };
+    uint64_t first_marked = 0, first_captured = 0;
+    for (Bank const& b : got) {
+      if (b.gain_db >= 0) {
+        EXPECT_EQ(level(b, 0), b.gain_db) << "bank " << b.seq << " path A";
+        EXPECT_EQ(level(b, 1), b.gain_db) << "bank " << b.seq << " path B";
+      }
+      if (first_marked == 0 && b.gain_db == 30.4) first_marked = b.seq;
+      if (first_captured == 0 && level(b, 0) == 30.4 && level(b, 1) == 30.4) first_captured = b.seq;
+    }
+    EXPECT_EQ(first_marked, c.first_marked);
+    EXPECT_LE(int64_t(first_marked) - int64_t(first_captured), 3) << "marked late";
+    rx.reset();
+    seen.clear();
+  }
+}
+
 TEST_F(ReceiverTest, KeepingTheChipGainWritesNone) {
   add(4);
   RxSettings s = at(5769, 1, 30);
