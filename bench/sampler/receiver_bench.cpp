@@ -131,12 +131,14 @@ struct Opened {
   Clock::time_point met_at{};
   uint64_t met_banks = 0;
 
-  explicit Opened(nlohmann::json chip = nlohmann::json{{"model", "rtl8822b"}}) {
+  explicit Opened(nlohmann::json chip = nlohmann::json{{"model", "rtl8822b"}}, int urb_depth = 0) {
     sim::usb::DeviceSpec spec;
     spec.chip = std::move(chip);
     id = bus.add(spec);
     rx = std::make_unique<wsdr::Receiver>(quiet());
-    rx->open(0xB812, at(5769, 1), -1, "", -1);
+    wsdr::RxSettings s = at(5769, 1);
+    s.urb_depth = urb_depth;
+    rx->open(0xB812, s, -1, "", -1);
   }
   void start() {
     rx->start([this](uint8_t const*, size_t, wsdr::BankMeta const& m) {
@@ -188,13 +190,27 @@ BENCHMARK(BM_OpenWithTheFullBringUp)->UseManualTime()->Unit(benchmark::kMillisec
 
 // `set` to another channel until the first bank of the new run: the 30 ms
 // debounce, the driver's retune, the start sequence and its 10 ms drain.
+// With the air rendered (0), the emulated chip renders a bank for every
+// posted transfer (51 banks at 256) before the first completes, as it
+// serves them as fast as they are taken; with pre-built banks (1) it
+// sends them at once, which leaves the Receiver's own time.
 void BM_SetToTheFirstBankOfTheNewRun(benchmark::State& state) {
+  const bool prebuilt = state.range(0) != 0;
   Opened o;
+  auto* chip = o.bus.chip_as<sim::chip::Rtl8822b>(o.id);
+  wsdr::test::Script script;
+  script.banks(0, 40);
+  // The banks of the run that the next image start begins.
+  auto next_run = [&] {
+    if (prebuilt) chip->script_in(chip->stream().image_starts + 1, script.frames);
+  };
+  next_run();
   o.start();
   o.wait_banks(11);
   const double mhz[2] = {5800, 5769};
   int i = 0;
   for (auto _ : state) {
+    next_run();
     o.old_gen = o.gen.load();
     o.arm(1);
     const auto t0 = Clock::now();
@@ -208,14 +224,25 @@ void BM_SetToTheFirstBankOfTheNewRun(benchmark::State& state) {
   }
   o.rx->stop();
 }
-BENCHMARK(BM_SetToTheFirstBankOfTheNewRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SetToTheFirstBankOfTheNewRun)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
-// A gain-only `set`: banks from the call to the first that shows the gain,
-// with the emulated chip serving banks as fast as they are taken (every
-// posted transfer completes at once, so the banks already completed and
-// waiting count too) or capturing in real time.
+// A gain-only `set`: banks from the call to the first that shows the gain.
+// The stream marks a new gain from the first bank the chip can have
+// captured with it, so the banks that wait completed in the host when the
+// gain is written count in full: with the emulated chip serving banks as
+// fast as they are taken (0) every posted transfer has completed, 256 of
+// them or 51 banks; capturing in real time (1) it renders the air slower
+// than real time on one core, so the host again finds them all waiting;
+// with 8 transfers posted (2) only what the stream's steps take is left.
 void BM_GainOnlySetToTheFirstBankShowingIt(benchmark::State& state) {
-  Opened o(nlohmann::json{{"model", "rtl8822b"}, {"pacing", state.range(0) != 0 ? "realtime" : "consumed"}});
+  const int urb_depth = state.range(0) == 2 ? 8 : 0;
+  Opened o(nlohmann::json{{"model", "rtl8822b"}, {"pacing", state.range(0) == 1 ? "realtime" : "consumed"}},
+           urb_depth);
   o.start();
   o.wait_banks(11);
   const double gains[2] = {30, 15};
@@ -225,9 +252,11 @@ void BM_GainOnlySetToTheFirstBankShowingIt(benchmark::State& state) {
     const double g = gains[i++ % 2];
     o.want_gain = (80 - wsdr::igi_for(g, false)) * 0.95;
     o.arm(2);
+    wsdr::RxSettings s = at(5769, 1, g);
+    s.urb_depth = urb_depth;
     const uint64_t before = o.banks.load();
     const auto t0 = Clock::now();
-    o.rx->set(at(5769, 1, g));
+    o.rx->set(s);
     if (!o.wait_met()) {
       state.SkipWithError("gain never shown");
       break;
@@ -241,6 +270,7 @@ void BM_GainOnlySetToTheFirstBankShowingIt(benchmark::State& state) {
 BENCHMARK(BM_GainOnlySetToTheFirstBankShowingIt)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
