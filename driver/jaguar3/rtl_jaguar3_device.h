@@ -95,6 +95,11 @@ struct BeaconState {
   int64_t tbtt_offset_us = 0;
 };
 
+// The logic analyser of this family: its buffer in the packet buffer
+// (bytes 0x20000-0x40000), the full-buffer option and the trigger-time
+// unit at bit 16 of the analyser's configuration word.
+inline constexpr quarnell::LaRegs kLaRegs{true, 0x00020000, 0x00040000, false, false, true, 16};
+
 }  // namespace jaguar3
 
 class RtlJaguar3Device : public IRtlRadio {

@@ -13,10 +13,6 @@
 
 namespace {
 
-// The analyser's buffer in the packet buffer, its trigger-time unit and
-// the full-buffer option of this family.
-constexpr quarnell::LaRegs kLaRegsJ3{true, 0x00020000, 0x00040000, false, false, true, 16};
-
 constexpr uint16_t kPktBufDbgCtrl = 0x0140;
 
 }  // namespace
@@ -169,7 +165,7 @@ EfuseStability RtlJaguar3Device::ProbeEfuseStability(int n) {
 
 quarnell::LaResult RtlJaguar3Device::la_capture(const quarnell::LaParams& params) {
   std::lock_guard lock(device_mutex);
-  if (!la) la = std::make_unique<quarnell::LaCapture>(adapter, logger, kLaRegsJ3);
+  if (!la) la = std::make_unique<quarnell::LaCapture>(adapter, logger, jaguar3::kLaRegs);
   return la->run(params);
 }
 

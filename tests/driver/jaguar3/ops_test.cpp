@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
+#include <cstddef>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -820,6 +824,30 @@ TEST(Diag, EfuseStabilityThermalDumpsAndGetters) {
   }
 }
 
+// The family's analyser record laid out byte by byte: each field at its
+// offset, little-endian, the gaps zero.
+std::array<uint8_t, 16> record_bytes(const quarnell::LaRegs& r) {
+  std::array<uint8_t, 16> b{};
+  auto put = [&b](size_t at, uint32_t v, size_t n) {
+    for (size_t i = 0; i < n && at + i < b.size(); ++i) b[at + i] = uint8_t(v >> (8 * i));
+  };
+  put(offsetof(quarnell::LaRegs, jaguar3), r.jaguar3, 1);
+  put(offsetof(quarnell::LaRegs, buf_start), r.buf_start, 4);
+  put(offsetof(quarnell::LaRegs, buf_end), r.buf_end, 4);
+  put(offsetof(quarnell::LaRegs, dbg_port_regs), r.dbg_port_regs, 1);
+  put(offsetof(quarnell::LaRegs, clock_bit), r.clock_bit, 1);
+  put(offsetof(quarnell::LaRegs, full_buffer_option), r.full_buffer_option, 1);
+  put(offsetof(quarnell::LaRegs, trig_unit_pos), r.trig_unit_pos, 1);
+  return b;
+}
+
+TEST(Diag, LogicAnalyserRecordOfTheFamily) {
+  EXPECT_EQ(sizeof(quarnell::LaRegs), 16u);
+  const std::array<uint8_t, 16> want = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00,
+                                        0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x10};
+  EXPECT_EQ(record_bytes(jaguar3::kLaRegs), want);
+}
+
 TEST(Diag, LogicAnalyserCaptureUnderTheDeviceMutex) {
   RxRig r(Die::c);
   auto& d = r.up_on();
@@ -829,10 +857,90 @@ TEST(Diag, LogicAnalyserCaptureUnderTheDeviceMutex) {
   r.chip->set_la(k);
   quarnell::LaParams p;
   p.max_words = 4;
+  p.poll_count = 1;
+  // Whether another thread finds the device mutex free while the capture
+  // reads the analyser's control word.
+  int free_during = 0, reads = 0;
+  r.feed->on_read32 = [&](uint16_t a) {
+    if (a != 0x07C0) return;
+    ++reads;
+    std::thread other([&] {
+      std::unique_lock lock(Access3::device_mutex(d), std::try_to_lock);
+      free_during += lock.owns_lock();
+    });
+    other.join();
+  };
+  EXPECT_EQ(Access3::la(d), nullptr);
   const auto first = d.la_capture(p);
+  const quarnell::LaCapture* made = Access3::la(d);
   const auto second = d.la_capture(p);
-  EXPECT_EQ(first.captured, second.captured);
+  r.feed->on_read32 = nullptr;
+  // Made once, on first use, and kept.
+  EXPECT_NE(made, nullptr);
+  EXPECT_EQ(Access3::la(d), made);
+  EXPECT_TRUE(first.captured);
+  EXPECT_EQ(first.words, second.words);
   EXPECT_FALSE(first.no_la_block);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(free_during, 0);
+}
+
+// What a capture reads shows the record at work: the emulated analyser's
+// words hold their own 8-byte index in the packet buffer.
+TEST(Diag, LogicAnalyserCaptureReadsTheFamilyBuffer) {
+  struct Case {
+    const char* what;
+    bool full_buffer;
+    uint32_t write_pointer;
+    bool wrapped;
+    uint32_t max_words;
+    std::vector<uint64_t> index;  // of the words read
+    uint16_t page;                // the first window page
+  } cases[] = {
+      // The buffer starts at byte 0x20000 (word 0x4000, window page 0x7A0).
+      {"two words from the start", false, 0x4002, false, 0, {0x4000, 0x4001}, 0x07A0},
+      // The full buffer doubles it downwards, to byte 0.
+      {"the full buffer from 0", true, 2, false, 0, {0, 1}, 0x0780},
+      // Wrapped with the pointer at the start: the newest four words run
+      // from just before the buffer's end at byte 0x40000 round to its
+      // start.
+      {"wrapped, round the end", false, 0x4000, true, 4, {0x7FFE, 0x7FFF, 0x4000, 0x4001}, 0x07BF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RxRig r(Die::c);
+    auto& d = r.up_on();
+    sim::chip::LaKnobs k;
+    k.enabled = true;
+    k.write_pointer = c.write_pointer;
+    k.wrapped = c.wrapped;
+    r.chip->set_la(k);
+    quarnell::LaParams p;
+    p.full_buffer = c.full_buffer;
+    p.max_words = c.max_words;
+    p.poll_count = 1;
+    p.trig_time = 300;  // 75 units of 4: unit code 2
+    r.mark();
+    const auto res = d.la_capture(p);
+    ASSERT_TRUE(res.captured);
+    std::vector<uint64_t> want;
+    for (uint64_t i : c.index) want.push_back(i << 32 | i);
+    EXPECT_EQ(res.words, want);
+    EXPECT_EQ(r.written(0x0140).front(), c.page);
+    // The trigger-time unit at bits 16-18 of the configuration word, the
+    // full-buffer switch at bit 30.
+    const auto cfg = r.written(0x07CC);
+    ASSERT_GE(cfg.size(), 2u);
+    EXPECT_EQ(bits(cfg[1], 0x00070000), 2u);
+    EXPECT_EQ(bits(cfg[1], 0x40000000), c.full_buffer ? 1u : 0u);
+    bool time_set = false;
+    for (uint32_t v : r.written(0x07C0)) time_set = time_set || bits(v, 0x7F00) == 75;
+    EXPECT_TRUE(time_set);
+    // This family's baseband trigger registers, not the older family's.
+    EXPECT_FALSE(r.at('r', 0x1CE4).empty());
+    EXPECT_TRUE(r.at('r', 0x095C).empty());
+    EXPECT_TRUE(r.at('w', 0x095C).empty());
+  }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 using j3test::Access3;
 using j3test::Die;
 using j3test::RxRig;
+using j3test::between_ticks;
+using j3test::pump_until;
+using j3test::with_clock_moving;
 using Access = sim::chip::ChipTransport::Access;
 
 constexpr uint16_t kCoexLast = 0x06C8;  // the coexistence refresh's last write
@@ -35,68 +38,6 @@ void set_thermal(RxRig& r, int a, int b) {
   f.thermal[0] = {{0, a}};
   f.thermal[1] = {{0, b}};
   r.chip->set_jaguar3_faults(f);
-}
-
-// Moves the clock by d, then gives a sleeper it woke the chance to run up
-// to its next wait, so the clock never runs ahead of the runtime thread
-// by more than a step.
-void step(RxRig& r, std::chrono::nanoseconds d) {
-  const uint64_t sleeps = r.clock.sleeps();
-  r.clock.advance(d);
-  for (int i = 0; i < 2000 && r.clock.sleepers() > 0 && r.clock.sleeps() == sleeps; ++i) {
-    std::this_thread::yield();
-  }
-}
-
-// The runtime thread's chip accesses all happen under the device mutex:
-// holding it, the test may read and change the chip between ticks. A tick
-// may sleep on the clock holding it, so the clock moves while the test
-// waits for it.
-template <typename F>
-auto between_ticks(RxRig& r, F&& f) {
-  std::unique_lock lock(Access3::device_mutex(*r.dev), std::try_to_lock);
-  while (!lock.owns_lock()) {
-    if (r.clock.sleepers() > 0) step(r, 1ms);
-    std::this_thread::yield();
-    lock.try_lock();
-  }
-  return f();
-}
-
-// Moves the clock in small steps, each once the runtime thread sleeps on
-// it (so none of its waits is skipped over), until done() holds or limit
-// has passed on the clock. A thread that never sleeps again ends the
-// pumping after a real-time bound, as a failure.
-bool pump_until(RxRig& r, const std::function<bool()>& done, std::chrono::nanoseconds limit) {
-  const auto end = r.clock.now() + limit;
-  while (!done()) {
-    if (r.clock.now() >= end) return false;
-    const auto bound = std::chrono::steady_clock::now() + 10s;
-    while (r.clock.sleepers() < 1) {
-      if (std::chrono::steady_clock::now() > bound) return false;
-      std::this_thread::yield();
-    }
-    step(r, 5ms);
-  }
-  return true;
-}
-
-// Runs fn (a Stop, the radio's destruction, a query that needs the device
-// mutex) while a second thread moves the clock: the join or the lock
-// inside it waits for the runtime thread asleep on the clock.
-void with_clock_moving(RxRig& r, const std::function<void()>& fn) {
-  std::atomic<bool> gone{false};
-  std::thread pump([&] {
-    while (!gone) {
-      // Only while the runtime thread waits on it: time it would not see
-      // would bunch its ticks up.
-      if (r.clock.sleepers() > 0) step(r, 5ms);
-      std::this_thread::yield();
-    }
-  });
-  fn();
-  gone = true;
-  pump.join();
 }
 
 std::vector<Access> writes_to(const std::vector<Access>& trace, uint32_t addr) {

@@ -39,11 +39,17 @@ class FeedTransport final : public quarnell::ITransport {
   // What tx_sync_data answers instead of the chip's count, when set: a
   // function of the length asked.
   std::function<int(size_t)> short_send;
+  // Called with the address before each 32-bit register read, when set
+  // (on the reading thread).
+  std::function<void(uint16_t)> on_read32;
 
   bool is_usb() const override { return t_->is_usb(); }
   uint8_t read8(uint16_t a) override { return t_->read8(a); }
   uint16_t read16(uint16_t a) override { return t_->read16(a); }
-  uint32_t read32(uint16_t a) override { return t_->read32(a); }
+  uint32_t read32(uint16_t a) override {
+    if (on_read32) on_read32(a);
+    return t_->read32(a);
+  }
   bool write8(uint16_t a, uint8_t v) override { return t_->write8(a, v); }
   bool write16(uint16_t a, uint16_t v) override { return t_->write16(a, v); }
   bool write32(uint16_t a, uint32_t v) override { return t_->write32(a, v); }
@@ -193,5 +199,67 @@ struct RxRig : DeviceRig {
     run([&] { dev->StartRxLoop(cb); }, [&] { return feed->pending() == 0; });
   }
 };
+
+// Moves the clock by d, then gives a sleeper it woke the chance to run up
+// to its next wait, so the clock never runs ahead of the radio's threads
+// by more than a step.
+inline void step(RxRig& r, std::chrono::nanoseconds d) {
+  const uint64_t sleeps = r.clock.sleeps();
+  r.clock.advance(d);
+  for (int i = 0; i < 2000 && r.clock.sleepers() > 0 && r.clock.sleeps() == sleeps; ++i) {
+    std::this_thread::yield();
+  }
+}
+
+// The runtime thread's chip accesses all happen under the device mutex:
+// holding it, the test may read and change the chip between ticks. A tick
+// may sleep on the clock holding it, so the clock moves while the test
+// waits for it.
+template <typename F>
+auto between_ticks(RxRig& r, F&& f) {
+  std::unique_lock lock(Access3::device_mutex(*r.dev), std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (r.clock.sleepers() > 0) step(r, std::chrono::milliseconds(1));
+    std::this_thread::yield();
+    lock.try_lock();
+  }
+  return f();
+}
+
+// Moves the clock in small steps, each once the runtime thread sleeps on
+// it (so none of its waits is skipped over), until done() holds or limit
+// has passed on the clock. A thread that never sleeps again ends the
+// pumping after a real-time bound, as a failure.
+inline bool pump_until(RxRig& r, const std::function<bool()>& done, std::chrono::nanoseconds limit) {
+  const auto end = r.clock.now() + limit;
+  while (!done()) {
+    if (r.clock.now() >= end) return false;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (r.clock.sleepers() < 1) {
+      if (std::chrono::steady_clock::now() > bound) return false;
+      std::this_thread::yield();
+    }
+    step(r, std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Runs fn (a Stop, the radio's destruction, a query that needs the device
+// mutex) while a second thread moves the clock: the join or the lock
+// inside it waits for the runtime thread asleep on the clock.
+inline void with_clock_moving(RxRig& r, const std::function<void()>& fn) {
+  std::atomic<bool> gone{false};
+  std::thread pump([&] {
+    while (!gone) {
+      // Only while the runtime thread waits on it: time it would not see
+      // would bunch its ticks up.
+      if (r.clock.sleepers() > 0) step(r, std::chrono::milliseconds(5));
+      std::this_thread::yield();
+    }
+  });
+  fn();
+  gone = true;
+  pump.join();
+}
 
 }  // namespace j3test

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -324,6 +327,67 @@ TEST(RxQualityJ3, TenMillionFramesKeepTheirMeans) {
   EXPECT_DOUBLE_EQ(q.snr_avg_db, 63.5);
 }
 
+// The verdict at each edge of the family's link thresholds: strong RSSI
+// 66, usable RSSI 38, poor EVM -47, good EVM -49, poor SNR 16, good SNR 30
+// (half dB), false alarms 300, IGI floor 28 and ceiling 127. One frame a
+// window, so its path-A values are the window's.
+TEST(RxQualityJ3, VerdictAtEachThreshold) {
+  struct Case {
+    const char* what;
+    int power, snr, evm;  // raw, half dB, half dB (0: no EVM)
+    uint16_t false_alarms;
+    uint8_t igi;
+    const char* verdict;
+    bool rssi_high;  // HEALTHY near the top of the linear range
+    bool at_floor, at_ceiling;
+  } cases[] = {
+      {"strong at 66, poor EVM", 66, 40, -40, 0, 0x40, "SATURATED", false, false, false},
+      {"65 is not strong", 65, 40, -40, 0, 0x40, "MARGINAL", false, false, false},
+      {"EVM -46 is poor", 66, 40, -46, 0, 0x40, "SATURATED", false, false, false},
+      {"EVM -47 is not poor, nor good", 66, 40, -47, 0, 0x40, "MARGINAL", false, false, false},
+      {"EVM -50 is good", 66, 40, -50, 0, 0x40, "HEALTHY", true, false, false},
+      {"EVM -49 is not good", 66, 40, -49, 0, 0x40, "MARGINAL", false, false, false},
+      {"no EVM: SNR 15 is poor", 66, 15, 0, 0, 0x40, "SATURATED", false, false, false},
+      {"no EVM: SNR 16 is not poor", 66, 16, 0, 0, 0x40, "MARGINAL", false, false, false},
+      {"SNR 30 is good", 50, 30, 0, 0, 0x40, "HEALTHY", false, false, false},
+      {"SNR 29 is not good", 50, 29, 0, 0, 0x40, "MARGINAL", false, false, false},
+      {"usable RSSI 38, low SNR", 38, 20, 0, 0, 0x40, "WEAK", false, false, false},
+      {"39 is above usable", 39, 20, 0, 0, 0x40, "MARGINAL", false, false, false},
+      {"38 with good SNR is not weak", 38, 30, 0, 0, 0x40, "HEALTHY", false, false, false},
+      {"301 false alarms", 50, 40, -40, 301, 0x40, "INTERFERENCE", false, false, false},
+      {"300 false alarms", 50, 40, -40, 300, 0x40, "MARGINAL", false, false, false},
+      {"IGI 28 at the floor", 50, 30, 0, 0, 28, "HEALTHY", false, true, false},
+      {"IGI 29 above it", 50, 30, 0, 0, 29, "HEALTHY", false, false, false},
+      {"IGI 127 at the ceiling", 50, 30, 0, 0, 127, "HEALTHY", false, false, true},
+      {"IGI 126 below it", 50, 30, 0, 0, 126, "HEALTHY", false, false, false},
+  };
+  Parser t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RxFrameJ3 f = page1(c.power, c.snr, c.evm);
+    t.feed(RxAggregateJ3().add(f));
+    sim::chip::FaCounters fa;
+    fa.r2d08 = c.false_alarms;
+    t.r.chip->set_counters(fa);
+    t.r.chip->control_write(0x1D70, std::array<uint8_t, 4>{c.igi, 0, 0, 0}.data(), 4, 0);
+    const auto q = t.r.dev->GetRxQuality();
+    ASSERT_EQ(q.frames, 1);
+    EXPECT_STREQ(q.verdict_name, c.verdict);
+    if (std::string(c.verdict) == "HEALTHY") {
+      EXPECT_EQ(std::string(q.cause).find("RSSI is high") != std::string::npos, c.rssi_high) << q.cause;
+    }
+    EXPECT_EQ(q.false_alarms, c.false_alarms);
+    EXPECT_EQ(q.igi, c.igi);
+    EXPECT_EQ(q.igi_at_floor, c.at_floor);
+    EXPECT_EQ(q.igi_at_ceiling, c.at_ceiling);
+  }
+  // A window without frames has no signal, whatever the counters say.
+  sim::chip::FaCounters fa;
+  fa.r2d08 = 1000;
+  t.r.chip->set_counters(fa);
+  EXPECT_STREQ(t.r.dev->GetRxQuality().verdict_name, "NO_SIGNAL");
+}
+
 // ---- CFO tracking ----
 
 struct Cfo : Parser {
@@ -516,6 +580,32 @@ TEST(RxLoop, PhyThreadTicksEveryTwoSecondsWhileTheLoopRuns) {
   // Joined with the loop: no tick after it.
   r.clock.advance(std::chrono::seconds(10));
   EXPECT_EQ(r.at('r', 0x2D04).size(), 2u);
+}
+
+TEST(RxLoop, NoPhyThreadBesideTheRuntimeThread) {
+  RxRig r(Die::c);
+  r.config.rx.enable_with_tx = true;
+  r.config.tuning.j3_runtime_thread = true;
+  r.make();
+  r.mark();
+  r.dev->InitWrite({36, 0, CHANNEL_WIDTH_20, 0});
+  // PHY ticks (each reads the OFDM false alarms once) and runtime ticks
+  // (each refreshes the coexistence once) so far.
+  auto ticks = [&] {
+    return between_ticks(r, [&] { return std::pair{r.at('r', 0x2D04).size(), size_t(r.cal->coex_5g.calls)}; });
+  };
+  const auto before = ticks();
+  const auto start = r.clock.now();
+  // The clock moves once the loop and the runtime thread both sleep.
+  r.run([&] { r.dev->StartRxLoop([](const Packet&) {}); },
+        [&] { return r.clock.now() - start >= std::chrono::milliseconds(6500); }, std::chrono::milliseconds(1), 2);
+  with_clock_moving(r, [&] { r.dev->Stop(); });
+  const auto after = ticks();
+  EXPECT_TRUE(r.logged("Jaguar3: entering RX loop (kernel-style async URB queue)"));
+  // The runtime thread went on ticking through the loop, and every PHY
+  // tick was one of its own: a second tuner would tick between them.
+  EXPECT_GE(after.second - before.second, 3u);
+  EXPECT_EQ(after.first - before.first, after.second - before.second);
 }
 
 TEST(RxLoop, OwnAddressOnlyWithoutAnIdentityWarns) {

@@ -97,6 +97,7 @@ class RtlJaguar3DeviceTestAccess {
   static uint64_t cbr_count(const RtlJaguar3Device& d) { return d.cbr_count; }
   static jaguar3::BeaconState& beacon(RtlJaguar3Device& d) { return d.beacon; }
   static bool cw_active(const RtlJaguar3Device& d) { return d.cw.active; }
+  static const quarnell::LaCapture* la(const RtlJaguar3Device& d) { return d.la.get(); }
   static void set_rx_filters_closed(RtlJaguar3Device& d, bool on) { d.rx_filters_closed = on; }
   static uint8_t txpkt_type(const RtlJaguar3Device& d) { return d.txpkt_type; }
   static bool rx_running(const RtlJaguar3Device& d) { return d.rx_running; }
