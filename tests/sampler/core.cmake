@@ -37,7 +37,8 @@ zk_add_test(sampler_session_test PREFIX sampler
   LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)
 
 # The whole road below the controller through the real session and driver.
-zk_add_test(sampler_chain_test PREFIX sampler LONG
+# About half a minute of air in all; a hang fails by the time-out.
+zk_add_test(sampler_chain_test PREFIX sampler LONG TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/chain_test.cpp
   LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)
 
