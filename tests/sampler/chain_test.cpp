@@ -103,10 +103,12 @@ TEST_F(ChainTest, OpensThroughTheDriverAndStreamsEveryBank) {
   EXPECT_EQ(rx->info.chip, "RTL8822B");
   EXPECT_TRUE(rx->info.usb3);
 
-  // Ten seconds of signal at 40 MS/s.
+  // Ten seconds of signal at 40 MS/s. The emulator renders them slower
+  // than real time, several times slower on a loaded machine or under a
+  // sanitizer: the safety net is wide, within the test's time-out.
   const size_t ten_seconds = size_t(10.0 * 40e6 / 8192.0);
   start();
-  ASSERT_TRUE(banks(ten_seconds));
+  ASSERT_TRUE(banks(ten_seconds, std::chrono::seconds(240)));
   const std::vector<Seen> got = snapshot();
   for (size_t k = 0; k < ten_seconds; ++k) ASSERT_EQ(got[k].meta.seq, k);
   EXPECT_EQ(rx->status().faults, 0u);
