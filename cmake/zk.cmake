@@ -70,9 +70,11 @@ endfunction()
 # signal: they run in the plain pass only, never under the sanitizers.
 # WINDOW marks programs that need a display: they run under Xvfb.
 # RUN_SERIAL keeps ctest from running anything beside the program's tests.
+# TIMEOUT n fails each of the program's tests that runs longer than n
+# seconds instead of letting a hang hold the whole pass.
 # A test program that provides its own main() passes OWN_MAIN.
 function(zk_add_test target)
-  cmake_parse_arguments(ARG "LONG;WINDOW;OWN_MAIN;RUN_SERIAL" "PREFIX" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "LONG;WINDOW;OWN_MAIN;RUN_SERIAL" "PREFIX;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_PREFIX)
     message(FATAL_ERROR "zk_add_test(${target}): PREFIX is required")
   endif()
@@ -103,6 +105,9 @@ function(zk_add_test target)
   set(serial "")
   if(ARG_RUN_SERIAL)
     set(serial RUN_SERIAL TRUE)
+  endif()
+  if(ARG_TIMEOUT)
+    list(APPEND serial TIMEOUT ${ARG_TIMEOUT})
   endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${ARG_PREFIX}."

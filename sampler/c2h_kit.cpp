@@ -142,13 +142,18 @@ int C2hReader::wait(C2hPacket const& packet, bool payload, unsigned timeout_ms) 
 void C2hReader::drain(unsigned ms) {
   quarnell::Clock& clock = quarnell::clock();
   const auto until = clock.now() + std::chrono::milliseconds(ms);
-  while (clock.now() < until) {
+  // Each pass of 2 ms ends by a sleep on the clock: the event wait returns
+  // early whenever a frame comes, and a device that keeps sending would
+  // keep a clock that moves only while someone sleeps on it (a test's)
+  // from ever reaching the end.
+  for (auto pass = clock.now(); pass < until; pass = clock.now()) {
     handle_events_ms(context_, 2);
     for (Slot& s : slots_) {
       if (!s.done || s.transfer == nullptr) continue;
       ++other_;
       if (!resubmit(s)) return;
     }
+    clock.sleep_until(std::min(until, pass + std::chrono::milliseconds(2)));
   }
 }
 

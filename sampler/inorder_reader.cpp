@@ -5,6 +5,7 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -93,11 +94,18 @@ void InOrderReader::drain(unsigned ms) {
   quarnell::Clock& clock = quarnell::clock();
   const auto until = clock.now() + std::chrono::milliseconds(ms);
   Done d;
-  while (!order_.empty() && clock.now() < until) {
-    if (!next(d, 1)) continue;
-    const size_t i = order_.front();
-    order_.pop_front();
-    submit(i);
+  // In passes of 1 ms that end by a sleep on the clock: a device that keeps
+  // sending would otherwise keep every wait short, and a clock that moves
+  // only while someone sleeps on it (a test's) would never reach the end.
+  // One round of the transfers a pass is more than arrives in 1 ms.
+  for (auto pass = clock.now(); pass < until && !order_.empty(); pass = clock.now()) {
+    const auto pass_end = std::min(until, pass + std::chrono::milliseconds(1));
+    for (size_t left = slots_.size(); left > 0 && next(d, 1); --left) {
+      const size_t i = order_.front();
+      order_.pop_front();
+      submit(i);
+    }
+    clock.sleep_until(pass_end);
   }
 }
 

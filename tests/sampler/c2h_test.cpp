@@ -189,6 +189,18 @@ TEST_F(C2hReaderTest, AStagedPacketComesBackAndOtherFramesAndTimeOutsAreCounted)
   EXPECT_GE(reader.other_frames(), others + 1);
 }
 
+TEST_F(C2hReaderTest, ADrainFedWithoutEndEndsOnItsClock) {
+  C2hReader reader(session->handle(), session->context(), 16384, 4);
+  ASSERT_TRUE(reader.start());
+  bus.feed_numbered(id, -1);
+  const auto t0 = clock.now();
+  EXPECT_TRUE(ends_on_worker([&] { reader.drain(10); }, [&] { bus.use_chip_in(id); }));
+  EXPECT_GE(clock.now() - t0, std::chrono::milliseconds(10));
+  EXPECT_LE(clock.now() - t0, std::chrono::milliseconds(12));
+  EXPECT_GT(reader.other_frames(), 0u);
+  EXPECT_EQ(reader.errors(), 0u);
+}
+
 TEST_F(C2hReaderTest, SlotCountsAreKeptWithinOneTo64) {
   for (auto [asked, kept] : {std::pair{0, 1}, std::pair{-5, 1}, std::pair{64, 64}, std::pair{65, 64}}) {
     C2hReader reader(session->handle(), session->context(), 1024, asked);

@@ -92,11 +92,7 @@ class ChainTest : public ReceiverTest {
   }
 };
 
-// Disabled for now: a run can spin for good in the in-order reader's drain
-// when a run ends by an exception while the test's manual clock stands
-// still (the drain waits on that clock and completions keep coming); seen
-// once in several loaded runs. Run them with --gtest_also_run_disabled_tests.
-TEST_F(ChainTest, DISABLED_OpensThroughTheDriverAndStreamsEveryBank) {
+TEST_F(ChainTest, OpensThroughTheDriverAndStreamsEveryBank) {
   open_real(4, at(5769, 1));
   const std::string opened = log_text();
   for (char const* line : {"Creating RtlJaguar2Device (PID 0xb812, chip-id 0x0a)",
@@ -107,10 +103,12 @@ TEST_F(ChainTest, DISABLED_OpensThroughTheDriverAndStreamsEveryBank) {
   EXPECT_EQ(rx->info.chip, "RTL8822B");
   EXPECT_TRUE(rx->info.usb3);
 
-  // Ten seconds of signal at 40 MS/s.
+  // Ten seconds of signal at 40 MS/s. The emulator renders them slower
+  // than real time, several times slower on a loaded machine or under a
+  // sanitizer: the safety net is wide, within the test's time-out.
   const size_t ten_seconds = size_t(10.0 * 40e6 / 8192.0);
   start();
-  ASSERT_TRUE(banks(ten_seconds));
+  ASSERT_TRUE(banks(ten_seconds, std::chrono::seconds(240)));
   const std::vector<Seen> got = snapshot();
   for (size_t k = 0; k < ten_seconds; ++k) ASSERT_EQ(got[k].meta.seq, k);
   EXPECT_EQ(rx->status().faults, 0u);
@@ -124,27 +122,23 @@ TEST_F(ChainTest, DISABLED_OpensThroughTheDriverAndStreamsEveryBank) {
   EXPECT_EQ(rx->status().state, RxState::closed);
 }
 
-TEST_F(ChainTest, DISABLED_ATonesShowsAtItsOffsetOnBothPathsAndGoesWithARetune) {
+TEST_F(ChainTest, ATonesShowsAtItsOffsetOnBothPathsAndGoesWithARetune) {
   const std::string scene = bus.folder() + "/scene.json";
   std::ofstream(scene) << R"({"noise_db": -60, "emitters": [{"type": "cw", "mhz": 5771.25, "level_db": -30}]})";
   ::setenv("SIM_SCENE", scene.c_str(), 1);
   open_real(4, at(5769, 1));
+  // Under the fixture's mutex, which until() holds while it asks.
   std::vector<std::vector<uint8_t>> kept;
-  std::mutex keep;
   rx->start([&](uint8_t const* b, size_t len, BankMeta const& m) {
-    std::lock_guard lock(keep);
+    std::lock_guard lock(mutex);
     if (kept.size() < 4 || (m.centre_hz == 5'800'000'000.0 && kept.size() < 8)) kept.emplace_back(b, b + len);
-    std::lock_guard lock2(mutex);
     seen.push_back({m, len, clock.now()});
     changed.notify_all();
   });
   ASSERT_TRUE(banks(4));
   rx->set(at(5800, 1));
   ASSERT_TRUE(until([&] { return seen.back().meta.centre_hz == 5'800'000'000.0; }));
-  ASSERT_TRUE(until([&] {
-    std::lock_guard lock(keep);
-    return kept.size() >= 8;
-  }));
+  ASSERT_TRUE(until([&] { return kept.size() >= 8; }));
   rx->stop();
   ::unsetenv("SIM_SCENE");
   // +1.25 MHz at 40 MS/s: bin 256.
@@ -165,7 +159,7 @@ TEST_F(ChainTest, DISABLED_ATonesShowsAtItsOffsetOnBothPathsAndGoesWithARetune) 
   }
 }
 
-TEST_F(ChainTest, DISABLED_UnpluggedIsLost) {
+TEST_F(ChainTest, UnpluggedIsLost) {
   open_real(4, at(5769, 1));
   start();
   ASSERT_TRUE(banks(20));
@@ -175,7 +169,7 @@ TEST_F(ChainTest, DISABLED_UnpluggedIsLost) {
   EXPECT_EQ(rx->status().error.rfind("adapter lost: ", 0), 0u) << rx->status().error;
 }
 
-TEST_F(ChainTest, DISABLED_FaultsReopenTwiceThroughTheBringUpThenGiveUp) {
+TEST_F(ChainTest, FaultsReopenTwiceThroughTheBringUpThenGiveUp) {
   open_real(4, at(5769, 1));
   sim::chip::StreamFault f;
   f.kind = sim::chip::StreamFault::Kind::no_frames;
@@ -193,7 +187,7 @@ TEST_F(ChainTest, DISABLED_FaultsReopenTwiceThroughTheBringUpThenGiveUp) {
   EXPECT_EQ(count(log_text(), "Jaguar2: ready for TX (monitor inject"), 3) << "the open and two re-opens";
 }
 
-TEST_F(ChainTest, DISABLED_ComingBackAtUsb2DuringAReopenIsAnError) {
+TEST_F(ChainTest, ComingBackAtUsb2DuringAReopenIsAnError) {
   open_real(4, at(5769, 1));
   sim::chip::StreamFault f;
   f.kind = sim::chip::StreamFault::Kind::no_frames;
@@ -209,7 +203,7 @@ TEST_F(ChainTest, DISABLED_ComingBackAtUsb2DuringAReopenIsAnError) {
   EXPECT_EQ(st.error, "re-open after stream faults failed: the adapter came back at USB 2");
 }
 
-TEST_F(ChainTest, DISABLED_AUsb2AdapterStreamsFiveMegasamples) {
+TEST_F(ChainTest, AUsb2AdapterStreamsFiveMegasamples) {
   open_real(3, at(5769, 1));
   EXPECT_FALSE(rx->info.usb3);
   bus.log_calls();

@@ -18,13 +18,14 @@ zk_add_test(sampler_stream_long_test PREFIX sampler LONG
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_long_test.cpp
   LIBS wsdr sim_usb)
 
-# The bank assemblies need no USB: the fuzz targets link the sampler alone.
+# The bank assemblies use no USB, but the streams beside them in the same
+# objects call libusb: the fake bus answers those links.
 zk_add_fuzz(fuzz_sampler_assembler
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_assembler.cpp ${CMAKE_CURRENT_LIST_DIR}/assembler_drive.cpp
-  LIBS wsdr)
+  LIBS wsdr sim_usb)
 zk_add_fuzz(fuzz_sampler_assembler8822c
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_assembler8822c.cpp
-  LIBS wsdr)
+  LIBS wsdr sim_usb)
 
 # The Receiver on adopted emulated adapters, its worker on the manual clock.
 zk_add_test(sampler_receiver_test PREFIX sampler
@@ -37,7 +38,8 @@ zk_add_test(sampler_session_test PREFIX sampler
   LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)
 
 # The whole road below the controller through the real session and driver.
-zk_add_test(sampler_chain_test PREFIX sampler LONG
+# About half a minute of air in all; a hang fails by the time-out.
+zk_add_test(sampler_chain_test PREFIX sampler LONG TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/chain_test.cpp
   LIBS wsdr wsdr_usb3 quarnell jaguar2 jaguar3 sim_usb)
 

@@ -177,6 +177,20 @@ TEST_F(ReaderTest, DrainDropsWhatComesAndPostsItAgain) {
   EXPECT_EQ(d.data[0], 9);
 }
 
+// The chip can keep sending while the reader drains (a run that ended by
+// an error leaves its CPU running); the drain still ends by its clock,
+// also on a clock that moves only while the draining thread sleeps on it.
+TEST_F(ReaderTest, ADrainFedWithoutEndEndsOnItsClock) {
+  auto r = reader(8);
+  r->start();
+  bus.feed_numbered(id, -1);
+  const auto t0 = clock.now();
+  EXPECT_TRUE(ends_on_worker([&] { r->drain(10); }, [&] { bus.use_chip_in(id); }));
+  EXPECT_GE(clock.now() - t0, 10ms);
+  EXPECT_LE(clock.now() - t0, 12ms);
+  EXPECT_EQ(r->posted(), 8u);
+}
+
 TEST_F(ReaderTest, CompletedAtTheHeadCountsUpToTheFirstBusyOne) {
   auto r = reader(5);
   log();

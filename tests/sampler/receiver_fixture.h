@@ -159,12 +159,14 @@ class ReceiverTest : public ::testing::Test {
   }
 
   // Waits (real time, bounded) until the callback saw n banks in all.
-  bool banks(size_t n) { return until([&] { return seen.size() >= n; }); }
+  bool banks(size_t n, std::chrono::seconds bound = 60s) {
+    return until([&] { return seen.size() >= n; }, bound);
+  }
 
   // Waits (real time, bounded) until pred holds, checked under the mutex
   // and whenever the status changes enough to matter.
-  bool until(std::function<bool()> const& pred) {
-    const auto limit = std::chrono::steady_clock::now() + 60s;
+  bool until(std::function<bool()> const& pred, std::chrono::seconds bound = 60s) {
+    const auto limit = std::chrono::steady_clock::now() + bound;
     std::unique_lock lock(mutex);
     while (!pred()) {
       if (std::chrono::steady_clock::now() > limit) return false;

@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wsdr::test {
@@ -105,6 +109,36 @@ class SamplerTest : public ::testing::Test {
     std::vector<std::string> out;
     for (Ctl const& c : controls()) out.push_back(text(c));
     return out;
+  }
+
+  // Runs body on a thread of its own, moving the clock on by 1 ms whenever
+  // that thread sleeps on it, as the Receiver's worker runs under a pump.
+  // True when body ended within a generous real-time bound; when it did
+  // not, unstick() is called (it should take away whatever keeps body
+  // busy) and the clock is moved on until body ends, so that a fault fails
+  // the test instead of hanging it.
+  bool ends_on_worker(std::function<void()> const& body, std::function<void()> const& unstick) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      body();
+      done.store(true);
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.load() && std::chrono::steady_clock::now() < limit) {
+      if (clock.sleepers() > 0) {
+        clock.advance(std::chrono::milliseconds(1));
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    const bool ended = done.load();
+    if (!ended) unstick();
+    while (!done.load()) {
+      clock.advance(std::chrono::milliseconds(1));
+      std::this_thread::yield();
+    }
+    worker.join();
+    return ended;
   }
 };
 
