@@ -17,6 +17,9 @@ size_t resample(int factor, float const* taps, float const* hist_i, float const*
 // sums of their I and Q values.
 int mix(int16_t const* in, int count, float const* oc, float const* os, float d0, float d1, float* hi, float* hq,
         int32_t* sum_i, int32_t* sum_q);
+// The ramp's values 32..count-1, each the one 32 before turned by (c32,
+// s32), rounded as the baseline loop rounds them.
+void ramp_rest(float* cos_out, float* sin_out, int count, float c32, float s32);
 }  // namespace hdz::avx2
 
 namespace hdz {
@@ -57,7 +60,7 @@ double bessel_i0(double x) {
   return sum;
 }
 
-void ramp(float* cos_out, float* sin_out, int count, double phase, double step) {
+void ramp(float* cos_out, float* sin_out, int count, double phase, double step, Isa isa) {
   const double cs = std::cos(step), ss = std::sin(step);
   double c = std::cos(phase), s = std::sin(phase);
   for (int k = 0; k < 8 && k < count; ++k) {
@@ -90,6 +93,10 @@ void ramp(float* cos_out, float* sin_out, int count, double phase, double step) 
   spread(8, 8, 3);    // values 8..15 from 0..7
   spread(16, 16, 4);  // values 16..31 from 0..15
   const float c32 = static_cast<float>(rot_c[5]), s32 = static_cast<float>(rot_s[5]);
+  if (isa == Isa::avx2 && has_avx2()) {
+    avx2::ramp_rest(cos_out, sin_out, count, c32, s32);
+    return;
+  }
   for (int k = 32; k < count; ++k) {
     const float c0 = cos_out[k - 32], s0 = sin_out[k - 32];
     cos_out[k] = c0 * c32 - s0 * s32;

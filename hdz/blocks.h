@@ -17,7 +17,8 @@ namespace hdz {
 
 // Writes cos and sin of phase + k step (radians) for k = 0..count-1.  Built
 // by rotations instead of a sine per value; count must be at least 32.
-void ramp(float* cos_out, float* sin_out, int count, double phase, double step);
+// Every copy (isa) gives the same bits.
+void ramp(float* cos_out, float* sin_out, int count, double phase, double step, Isa isa = fast_isa());
 
 // Modified Bessel function of the first kind, order 0 (power series): the
 // resampler's Kaiser window.

@@ -233,10 +233,18 @@ void last_stage(detail::FftJob const& job, float const* sr, float const* si) {
   }
 }
 
+// Four work arrays of 1024 floats, each 256 bytes further from a 4 KB
+// boundary than the one before: a load whose address matches an earlier
+// store's in its low twelve bits waits for that store as if they
+// overlapped, and arrays an exact multiple of 4 KB apart meet that at
+// every step of a stage.
+constexpr int kPadded = 1024 + 64;
+using Buffers = float* [2][2];
+
 // The middle stages of sub-length L down to 16, ping-ponging between the
 // two halves of buf; returns the half that holds the result.
 template <int N, int L>
-int middle_stages(detail::FftJob const& job, float (*buf)[2][1024], int at) {
+int middle_stages(detail::FftJob const& job, Buffers& buf, int at) {
   if constexpr (L < 16) {
     return at;
   } else {
@@ -256,7 +264,8 @@ int middle_stages(detail::FftJob const& job, float (*buf)[2][1024], int at) {
 
 template <int N>
 void run_n(detail::FftJob const& job) {
-  alignas(64) float buf[2][2][1024];
+  alignas(64) float room[4 * kPadded];
+  Buffers buf = {{room, room + kPadded}, {room + 2 * kPadded, room + 3 * kPadded}};
   switch (job.input) {
     case detail::FftJob::kSplit:
       first_stage<N, detail::FftJob::kSplit>(job, job.stage[0], buf[0][0], buf[0][1]);

@@ -293,11 +293,18 @@ class FrontEnd {
   uint64_t status_seen = 0;
   Channel chan_a, chan_b;
   std::vector<uint8_t> frame;
+  // False where nobody reads the pictures (a scan's try): frames are still
+  // counted and the data link still read, but the cells' bytes are not
+  // gathered into `frame`.
+  bool gather_cells = true;
   uint64_t filled = 0;
   int part_rows = 0;
   int rows_done = 0;
   int part_symbols = 0, part_quiet = 0;
   DataLink link;
+
+  // Which copy of the equalizer's cell loops runs; both give the same bits.
+  Isa isa = fast_isa();
 
   double resample_seconds = 0.0;
   double track_seconds = 0.0;

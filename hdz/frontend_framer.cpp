@@ -141,6 +141,10 @@ void FrontEnd::take_cells(int kind, float const* scale) {
   const uint64_t total = static_cast<uint64_t>(frame_bytes(m));
   if (filled >= total) return;
   const uint64_t n = std::min<uint64_t>(total - filled, static_cast<uint64_t>(LAY.cell_count[kind]));
+  if (!gather_cells) {
+    filled += n;
+    return;
+  }
   // Decide every used bin first (branch-free, so it vectorizes), then
   // gather the kind's data cells in their order.
   // Bitwise | rather than ||, and one scale per half rather than a choice

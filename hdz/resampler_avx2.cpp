@@ -141,9 +141,27 @@ int mix(int16_t const* in, int count, float const* oc, float const* os, float d0
   return k;
 }
 
+void ramp_rest(float* cos_out, float* sin_out, int count, float c32, float s32) {
+  // Eight values at a time: each reads values 32 back, all written by
+  // an earlier group (or before the call).
+  const __m256 c = _mm256_set1_ps(c32), s = _mm256_set1_ps(s32);
+  int k = 32;
+  for (; k + 8 <= count; k += 8) {
+    const __m256 c0 = _mm256_loadu_ps(cos_out + k - 32), s0 = _mm256_loadu_ps(sin_out + k - 32);
+    _mm256_storeu_ps(cos_out + k, _mm256_sub_ps(_mm256_mul_ps(c0, c), _mm256_mul_ps(s0, s)));
+    _mm256_storeu_ps(sin_out + k, _mm256_add_ps(_mm256_mul_ps(s0, c), _mm256_mul_ps(c0, s)));
+  }
+  for (; k < count; ++k) {
+    const float c0 = cos_out[k - 32], s0 = sin_out[k - 32];
+    cos_out[k] = c0 * c32 - s0 * s32;
+    sin_out[k] = s0 * c32 + c0 * s32;
+  }
+}
+
 #else
 
 // Never reached where the processor check cannot pass.
+void ramp_rest(float*, float*, int, float, float) {}
 size_t resample(int, float const*, float const*, float const*, int64_t&, int, float*) { return 0; }
 int mix(int16_t const*, int, float const*, float const*, float, float, float*, float*, int32_t* sum_i,
         int32_t* sum_q) {

@@ -145,6 +145,7 @@ std::optional<Pilot> try_hdz(HdzTry const& t, std::vector<std::complex<float>> c
     // The front end holds rings of several megabytes: on the heap, and gone
     // before the pilot is handed on.
     auto fe = std::make_unique<hdz::FrontEnd>(offset_hz, kWindow, 1, band);
+    fe->gather_cells = false;  // the try wants the lock and the error, no pictures
     // The front end works in blocks of its resampler's 4096 samples from the
     // first one on: pieces of whole blocks give it the same calls as the
     // capture in one.

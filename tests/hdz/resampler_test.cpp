@@ -252,13 +252,20 @@ TEST(Ramp, FollowsCosineAndSine) {
                {4096, 3.1, 2.0 * std::numbers::pi * -0.3}, {889, -0.7, 0.5}};
   for (auto const& c : cases) {
     std::vector<float> co(static_cast<size_t>(c.count)), si(static_cast<size_t>(c.count));
-    ramp(co.data(), si.data(), c.count, c.phase, c.step);
+    ramp(co.data(), si.data(), c.count, c.phase, c.step, Isa::baseline);
     for (int k = 0; k < c.count; ++k) {
       const double a = c.phase + k * c.step;
       ASSERT_NEAR(co[static_cast<size_t>(k)], std::cos(a), 5e-5) << c.count << " " << k;
       ASSERT_NEAR(si[static_cast<size_t>(k)], std::sin(a), 5e-5) << c.count << " " << k;
     }
+    // The AVX2 copy rounds every value as the baseline does.
+    if (!has_avx2()) continue;
+    std::vector<float> co8(co.size()), si8(si.size());
+    ramp(co8.data(), si8.data(), c.count, c.phase, c.step, Isa::avx2);
+    EXPECT_EQ(co8, co) << c.count;
+    EXPECT_EQ(si8, si) << c.count;
   }
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor: only the baseline copy was checked";
 }
 
 TEST(Ramp, BesselI0NormalisesTheKaiserWindow) {
