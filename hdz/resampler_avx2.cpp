@@ -142,14 +142,24 @@ int mix(int16_t const* in, int count, float const* oc, float const* os, float d0
 }
 
 void ramp_rest(float* cos_out, float* sin_out, int count, float c32, float s32) {
-  // Eight values at a time: each reads values 32 back, all written by
-  // an earlier group (or before the call).
+  // Each value is the one 32 before it turned: the last 32 stay in
+  // registers, so that a step waits for its product and not for a store
+  // to come back through memory.
   const __m256 c = _mm256_set1_ps(c32), s = _mm256_set1_ps(s32);
   int k = 32;
-  for (; k + 8 <= count; k += 8) {
-    const __m256 c0 = _mm256_loadu_ps(cos_out + k - 32), s0 = _mm256_loadu_ps(sin_out + k - 32);
-    _mm256_storeu_ps(cos_out + k, _mm256_sub_ps(_mm256_mul_ps(c0, c), _mm256_mul_ps(s0, s)));
-    _mm256_storeu_ps(sin_out + k, _mm256_add_ps(_mm256_mul_ps(s0, c), _mm256_mul_ps(c0, s)));
+  if (count >= 64) {
+    __m256 vc[4], vs[4];
+    for (int j = 0; j < 4; ++j) vc[j] = _mm256_loadu_ps(cos_out + 8 * j), vs[j] = _mm256_loadu_ps(sin_out + 8 * j);
+    for (; k + 32 <= count; k += 32) {
+      for (int j = 0; j < 4; ++j) {
+        const __m256 nc = _mm256_sub_ps(_mm256_mul_ps(vc[j], c), _mm256_mul_ps(vs[j], s));
+        const __m256 ns = _mm256_add_ps(_mm256_mul_ps(vs[j], c), _mm256_mul_ps(vc[j], s));
+        vc[j] = nc;
+        vs[j] = ns;
+        _mm256_storeu_ps(cos_out + k + 8 * j, nc);
+        _mm256_storeu_ps(sin_out + k + 8 * j, ns);
+      }
+    }
   }
   for (; k < count; ++k) {
     const float c0 = cos_out[k - 32], s0 = sin_out[k - 32];
