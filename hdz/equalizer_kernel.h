@@ -101,8 +101,59 @@ void sit(float const* __restrict w, float const* __restrict xy, int from, int to
   sums[3] += sum8(ax8);
 }
 
+// Half the angle of a unit phasor (c, s): the root on the right half plane
+// for s >= 0 and below the real axis for s < 0.
+inline void half_angle(float c, float s, float& hc, float& hs) {
+  const float a = (1.0f + c) * 0.5f, b = (1.0f - c) * 0.5f;
+  hc = __builtin_sqrtf(a < 0.0f ? 0.0f : a);
+  hs = __builtin_sqrtf(b < 0.0f ? 0.0f : b);
+  if (s < 0.0f) hs = -hs;
+}
+
+void interpolate(float const* magnitude, float const* cosine, float const* sine, int grid, float* __restrict coef_re,
+                 float* __restrict coef_im, float* __restrict weight) {
+  for (int l = 0; l < grid; ++l) {
+    const float zr = cosine[l], zi = sine[l];
+    // The grid ends at grid - 1; beyond it the channel is taken as flat.
+    const float z1r = l + 1 < grid ? cosine[l + 1] : zr, z1i = l + 1 < grid ? sine[l + 1] : zi;
+    // z1 conj(z), then its eighth root by three halvings.
+    const float cr = zr, ci = -zi;
+    float dr = z1r * cr - z1i * ci, di = z1r * ci + z1i * cr;
+    for (int k = 0; k < 3; ++k) {
+      float hc, hs;
+      half_angle(dr, di, hc, hs);
+      dr = hc;
+      di = hs;
+    }
+    // The eight phasors in a chain of products, then the bins' sums side
+    // by side.
+    float ur[8], ui[8];
+    ur[0] = zr;
+    ui[0] = zi;
+    for (int j = 1; j < 8; ++j) {
+      ur[j] = ur[j - 1] * dr - ui[j - 1] * di;
+      ui[j] = ur[j - 1] * di + ui[j - 1] * dr;
+    }
+    const float m0 = magnitude[l], dm = magnitude[l + 1] - magnitude[l];
+    float* re = coef_re + 8 * l;
+    float* im = coef_im + 8 * l;
+    for (int j = 0; j < 8; ++j) {
+      const float m = m0 + dm * static_cast<float>(j) / 8.0f;
+      const float inv = 1.0f / (m + 1e-30f);
+      re[j] = ur[j] * inv;
+      im[j] = -ui[j] * inv;
+    }
+    if (weight) {
+      for (int j = 0; j < 8; ++j) {
+        const float m = m0 + dm * static_cast<float>(j) / 8.0f;
+        weight[8 * l + j] = m * m;
+      }
+    }
+  }
+}
+
 }  // namespace
 
-extern detail::EqCells const kEqCells = {equalize, equalize_into, agreement, combine, power, sit};
+extern detail::EqCells const kEqCells = {equalize, equalize_into, agreement, combine, power, sit, interpolate};
 
 }  // namespace hdz::ZK_KERNEL_NS

@@ -29,6 +29,13 @@ struct EqCells {
   // weighted squared error, inner-square, own-inner and near-axis weights
   // to sums[0..3].
   void (*sit)(float const* weight, float const* xy, int from, int to, float sc, float own, float* sums);
+  // The channel estimate from grid positions 0..grid-1 to every bin (eight
+  // per position): magnitudes (grid + 1) interpolated in a line, phasors
+  // turned in eight equal steps towards the next position's.  The phasors
+  // must all be finite, so that the complex products need no recovery of
+  // infinities; weight may be null.
+  void (*interpolate)(float const* magnitude, float const* cosine, float const* sine, int grid, float* coef_re,
+                      float* coef_im, float* weight);
 };
 
 }  // namespace hdz::detail

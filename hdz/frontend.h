@@ -115,10 +115,11 @@ bool whole_frames(uint64_t distance, Band band);
 
 // The channel estimate of one antenna from its averaged squared scattered
 // pilots: grid magnitudes (113) and phasors (112), per-bin coefficients and
-// weights (896, index bin - 69; weight may be null).
+// weights (896, index bin - 69; weight may be null).  Every copy (isa)
+// gives the same bits.
 void channel_gain(float const* pilot_re, float const* pilot_im, float const* pilot_count,
                   float dc_bins, Band band, float* magnitude, float* cosine, float* sine,
-                  float* coef_re, float* coef_im, float* weight);
+                  float* coef_re, float* coef_im, float* weight, Isa isa = fast_isa());
 
 class FrontEnd {
  public:

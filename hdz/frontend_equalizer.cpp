@@ -137,7 +137,7 @@ inline void half_angle(float c, float s, float& hc, float& hs) {
 
 void channel_gain(float const* pilot_re, float const* pilot_im, float const* pilot_count,
                   float dc_bins, Band band, float* magnitude, float* cosine, float* sine,
-                  float* coef_re, float* coef_im, float* weight) {
+                  float* coef_re, float* coef_im, float* weight, Isa isa) {
   constexpr int G = kGridPositions;
   // 1-2. Magnitude and phase of the channel from the squared pilots: the
   // sign of each grid phasor is unknown here.
@@ -207,7 +207,16 @@ void channel_gain(float const* pilot_re, float const* pilot_im, float const* pil
     cosine[l] = running * c;
     sine[l] = running * s;
   }
-  // 6. Interpolation to every bin.
+  // 6. Interpolation to every bin.  Finite phasors (all but always) take
+  // the kernels; the complex operator below recovers infinities, as the
+  // kernels' plain products do not.
+  bool finite = true;
+  for (int l = 0; l < G; ++l) finite &= std::isfinite(cosine[l]) & std::isfinite(sine[l]);
+  if (finite) {
+    detail::EqCells const& cells_k = isa == Isa::avx2 && has_avx2() ? avx2::kEqCells : base::kEqCells;
+    cells_k.interpolate(magnitude, cosine, sine, G, coef_re, coef_im, weight);
+    return;
+  }
   for (int l = 0; l < G; ++l) {
     const std::complex<float> z(cosine[l], sine[l]);
     // The grid ends at 111; beyond it the channel is taken as flat.
@@ -242,11 +251,11 @@ FrontEnd::Equalized FrontEnd::equalize_symbol(uint64_t s, std::complex<float> co
   eq_ready = 1;
   if (!reuse) {
     channel_gain(pilot_re, pilot_im, pilot_count, dc_bins, band, chan_a.magnitude, chan_a.cosine,
-                 chan_a.sine, chan_a.coef_re, chan_a.coef_im, two ? chan_a.weight : nullptr);
+                 chan_a.sine, chan_a.coef_re, chan_a.coef_im, two ? chan_a.weight : nullptr, isa);
     if (two) {
       channel_gain(second->pilot_b_re, second->pilot_b_im, pilot_count, dc_bins, band,
                    chan_b.magnitude, chan_b.cosine, chan_b.sine, chan_b.coef_re, chan_b.coef_im,
-                   chan_b.weight);
+                   chan_b.weight, isa);
     }
   }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -139,11 +141,64 @@ void expect_plain_bits(detail::EqCells const& k) {
   }
 }
 
-TEST(EqualizerKernels, BaselineCopyGivesThePlainLoopsBits) { expect_plain_bits(base::kEqCells); }
+// The channel's interpolation between grid positions as complex numbers.
+void plain_interpolation(float const* magnitude, float const* cosine, float const* sine, int grid, float* coef_re,
+                         float* coef_im, float* weight) {
+  auto half = [](std::complex<float> d) {
+    float hc = std::sqrt(std::max((1.0f + d.real()) * 0.5f, 0.0f));
+    float hs = std::sqrt(std::max((1.0f - d.real()) * 0.5f, 0.0f));
+    if (d.imag() < 0.0f) hs = -hs;
+    return std::complex<float>(hc, hs);
+  };
+  for (int l = 0; l < grid; ++l) {
+    const std::complex<float> z(cosine[l], sine[l]);
+    const std::complex<float> z1 = l + 1 < grid ? std::complex<float>(cosine[l + 1], sine[l + 1]) : z;
+    std::complex<float> d = z1 * std::conj(z);
+    for (int k = 0; k < 3; ++k) d = half(d);
+    std::complex<float> u = z;
+    for (int j = 0; j < 8; ++j) {
+      const float m = magnitude[l] + (magnitude[l + 1] - magnitude[l]) * static_cast<float>(j) / 8.0f;
+      const float inv = 1.0f / (m + 1e-30f);
+      coef_re[8 * l + j] = u.real() * inv;
+      coef_im[8 * l + j] = -u.imag() * inv;
+      weight[8 * l + j] = m * m;
+      u *= d;
+    }
+  }
+}
+
+void expect_plain_interpolation(detail::EqCells const& k) {
+  constexpr int G = 112;
+  const std::vector<float> angle = random_floats(G, 21, -3.2f, 3.2f);
+  std::vector<float> magnitude = random_floats(G + 1, 22, 0.0f, 4.0f);
+  magnitude[7] = 0.0f;  // a dead position: the coefficients run huge
+  magnitude[G] = magnitude[G - 1];
+  std::vector<float> c(G), s(G);
+  for (int l = 0; l < G; ++l) c[l] = std::cos(angle[l]), s[l] = std::sin(angle[l]);
+  c[50] = -1.0f, s[50] = 0.0f;  // half a turn to the next position
+  c[51] = 1.0f, s[51] = -0.0f;
+  std::vector<float> re(8 * G), im(8 * G), w(8 * G), want_re(8 * G), want_im(8 * G), want_w(8 * G);
+  plain_interpolation(magnitude.data(), c.data(), s.data(), G, want_re.data(), want_im.data(), want_w.data());
+  k.interpolate(magnitude.data(), c.data(), s.data(), G, re.data(), im.data(), w.data());
+  EXPECT_EQ(bits(re), bits(want_re));
+  EXPECT_EQ(bits(im), bits(want_im));
+  EXPECT_EQ(bits(w), bits(want_w));
+  // Without weights, the same coefficients.
+  std::vector<float> re2(8 * G), im2(8 * G);
+  k.interpolate(magnitude.data(), c.data(), s.data(), G, re2.data(), im2.data(), nullptr);
+  EXPECT_EQ(bits(re2), bits(want_re));
+  EXPECT_EQ(bits(im2), bits(want_im));
+}
+
+TEST(EqualizerKernels, BaselineCopyGivesThePlainLoopsBits) {
+  expect_plain_bits(base::kEqCells);
+  expect_plain_interpolation(base::kEqCells);
+}
 
 TEST(EqualizerKernels, Avx2CopyGivesThePlainLoopsBits) {
   if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor: the AVX2 copy cannot run here";
   expect_plain_bits(avx2::kEqCells);
+  expect_plain_interpolation(avx2::kEqCells);
 }
 
 }  // namespace
