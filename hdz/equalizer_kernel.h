@@ -112,43 +112,56 @@ inline void half_angle(float c, float s, float& hc, float& hs) {
 
 void interpolate(float const* magnitude, float const* cosine, float const* sine, int grid, float* __restrict coef_re,
                  float* __restrict coef_im, float* __restrict weight) {
+  // Each step for every grid position before the next step, so that the
+  // positions share the lanes: along one position the halvings and the
+  // products form chains that would wait on each other.
+  constexpr int kMax = 128;
+  if (grid > kMax) grid = kMax;  // never so: the grid has 112 positions
+  alignas(32) float dr[kMax], di[kMax];
+  // z1 conj(z); beyond the grid's end the channel is taken as flat.
   for (int l = 0; l < grid; ++l) {
     const float zr = cosine[l], zi = sine[l];
-    // The grid ends at grid - 1; beyond it the channel is taken as flat.
     const float z1r = l + 1 < grid ? cosine[l + 1] : zr, z1i = l + 1 < grid ? sine[l + 1] : zi;
-    // z1 conj(z), then its eighth root by three halvings.
     const float cr = zr, ci = -zi;
-    float dr = z1r * cr - z1i * ci, di = z1r * ci + z1i * cr;
-    for (int k = 0; k < 3; ++k) {
+    dr[l] = z1r * cr - z1i * ci;
+    di[l] = z1r * ci + z1i * cr;
+  }
+  // Its eighth root by three halvings.
+  for (int k = 0; k < 3; ++k) {
+    for (int l = 0; l < grid; ++l) {
       float hc, hs;
-      half_angle(dr, di, hc, hs);
-      dr = hc;
-      di = hs;
+      half_angle(dr[l], di[l], hc, hs);
+      dr[l] = hc;
+      di[l] = hs;
     }
-    // The eight phasors in a chain of products, then the bins' sums side
-    // by side.
-    float ur[8], ui[8];
-    ur[0] = zr;
-    ui[0] = zi;
-    for (int j = 1; j < 8; ++j) {
-      ur[j] = ur[j - 1] * dr - ui[j - 1] * di;
-      ui[j] = ur[j - 1] * di + ui[j - 1] * dr;
+  }
+  // The eight phasors of each position, a chain of products, and the
+  // inverse magnitudes.
+  alignas(32) float ur[8][kMax], ui[8][kMax], inv[8][kMax], m2[8][kMax];
+  for (int l = 0; l < grid; ++l) ur[0][l] = cosine[l], ui[0][l] = sine[l];
+  for (int j = 1; j < 8; ++j) {
+    for (int l = 0; l < grid; ++l) {
+      ur[j][l] = ur[j - 1][l] * dr[l] - ui[j - 1][l] * di[l];
+      ui[j][l] = ur[j - 1][l] * di[l] + ui[j - 1][l] * dr[l];
     }
-    const float m0 = magnitude[l], dm = magnitude[l + 1] - magnitude[l];
-    float* re = coef_re + 8 * l;
-    float* im = coef_im + 8 * l;
+  }
+  for (int j = 0; j < 8; ++j) {
+    const float fj = static_cast<float>(j);
+    for (int l = 0; l < grid; ++l) {
+      const float m = magnitude[l] + (magnitude[l + 1] - magnitude[l]) * fj / 8.0f;
+      inv[j][l] = 1.0f / (m + 1e-30f);
+      m2[j][l] = m * m;
+    }
+  }
+  for (int l = 0; l < grid; ++l) {
     for (int j = 0; j < 8; ++j) {
-      const float m = m0 + dm * static_cast<float>(j) / 8.0f;
-      const float inv = 1.0f / (m + 1e-30f);
-      re[j] = ur[j] * inv;
-      im[j] = -ui[j] * inv;
+      coef_re[8 * l + j] = ur[j][l] * inv[j][l];
+      coef_im[8 * l + j] = -ui[j][l] * inv[j][l];
     }
-    if (weight) {
-      for (int j = 0; j < 8; ++j) {
-        const float m = m0 + dm * static_cast<float>(j) / 8.0f;
-        weight[8 * l + j] = m * m;
-      }
-    }
+  }
+  if (weight) {
+    for (int l = 0; l < grid; ++l)
+      for (int j = 0; j < 8; ++j) weight[8 * l + j] = m2[j][l];
   }
 }
 
