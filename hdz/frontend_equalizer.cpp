@@ -267,13 +267,15 @@ FrontEnd::Equalized FrontEnd::equalize_symbol(uint64_t s, std::complex<float> co
   float* const used = reinterpret_cast<float*>(out + kFirstUsedBin);
   float g_a = 1.0f, g_b = 1.0f, r_low = 1.0f, r_high = 1.0f;
   if (!two) {
-    cells_k.equalize_into(chan_a.coef_re, chan_a.coef_im, reinterpret_cast<float const*>(cells), used, kUsedCells);
+    cells_k.equalize_into(chan_a.coef_re, chan_a.coef_im, reinterpret_cast<float const*>(cells), used,
+                          kUsedCells);
   } else {
     float ea_re[kUsedCells], ea_im[kUsedCells];
     float eb_re[kUsedCells], eb_im[kUsedCells];
-    cells_k.equalize(chan_a.coef_re, chan_a.coef_im, reinterpret_cast<float const*>(cells), ea_re, ea_im, kUsedCells);
+    cells_k.equalize(chan_a.coef_re, chan_a.coef_im, reinterpret_cast<float const*>(cells), ea_re, ea_im,
+                     kUsedCells);
     cells_k.equalize(chan_b.coef_re, chan_b.coef_im, reinterpret_cast<float const*>(second->cells_b), eb_re, eb_im,
-               kUsedCells);
+                     kUsedCells);
     const float la = second->noise[0], lb = second->noise[1];
     const float big = 1e9f / (std::max(la, lb) + 1e-30f);
     g_a = la > 0.0f ? std::min(1.0f / la, big) : big;
@@ -289,8 +291,8 @@ FrontEnd::Equalized FrontEnd::equalize_symbol(uint64_t s, std::complex<float> co
     // One sign per half rather than a choice per bin, so that the loop
     // vectorises.
     cells_k.combine(chan_a.weight, chan_b.weight, ea_re, ea_im, eb_re, eb_im, g_a, g_b, r_low, 0, kLowCount, used);
-    cells_k.combine(chan_a.weight, chan_b.weight, ea_re, ea_im, eb_re, eb_im, g_a, g_b, r_high, kLowCount, kUsedCells,
-              used);
+    cells_k.combine(chan_a.weight, chan_b.weight, ea_re, ea_im, eb_re, eb_im, g_a, g_b, r_high, kLowCount,
+                    kUsedCells, used);
   }
 
   // 5. The mean data power sets the scale of the constellation.
