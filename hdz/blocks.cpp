@@ -1,10 +1,12 @@
 #include "hdz/blocks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numbers>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 namespace hdz::avx2 {
@@ -17,6 +19,12 @@ size_t resample(int factor, float const* taps, float const* hist_i, float const*
 // sums of their I and Q values.
 int mix(int16_t const* in, int count, float const* oc, float const* os, float d0, float d1, float* hi, float* hq,
         int32_t* sum_i, int32_t* sum_q);
+// The ramp's values 32..count-1, each the one 32 before turned by (c32,
+// s32), rounded as the baseline loop rounds them.
+void ramp_rest(float* cos_out, float* sin_out, int count, float c32, float s32);
+// The first whole multiple of sixteen of n parts as capture_words makes
+// them; returns how many it took.
+size_t capture_words(float const* parts, int16_t* words, size_t n);
 }  // namespace hdz::avx2
 
 namespace hdz {
@@ -46,6 +54,53 @@ inline V4 lane_sums(V4 const* a) {
 
 }  // namespace
 
+namespace {
+
+// Clamping before rounding gives the same counts, and halves round away
+// from zero from two truncations, exact where adding 0.5 is not
+// (0.49999997f + 0.5f is 1.0f): trunc(2v) - trunc(v) is round(v) for every
+// v in range.
+int16_t capture_word(float v) {
+  if (v != v) return 0;
+  v = std::min(std::max(v, -2048.0f), 2047.0f);
+  const int whole = static_cast<int>(v);
+  const int twice = static_cast<int>(v + v);
+  return static_cast<int16_t>((twice - whole) * 16);
+}
+
+}  // namespace
+
+void capture_words(float const* parts, int16_t* words, size_t n, Isa isa) {
+  size_t i = 0;
+  if (isa == Isa::avx2 && has_avx2()) i = avx2::capture_words(parts, words, n);
+#if defined(__SSE2__)
+  // The compiler keeps the scalar loop's test for not a number as a
+  // branch: sixteen values at a time in SSE2, the scalar loop for the rest.
+  const __m128 lo = _mm_set1_ps(-2048.0f);
+  const __m128 hi = _mm_set1_ps(2047.0f);
+  auto counts = [lo, hi](__m128 v) {
+    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+    v = _mm_min_ps(_mm_max_ps(v, lo), hi);
+    const __m128i whole = _mm_cvttps_epi32(v);
+    const __m128i twice = _mm_cvttps_epi32(_mm_add_ps(v, v));
+    return _mm_slli_epi32(_mm_sub_epi32(twice, whole), 4);
+  };
+  // A capture is read once and is not in the cache: each line is asked
+  // for 4 KB ahead of its use.
+  constexpr size_t kAhead = 1024;
+  for (; i + 16 <= n; i += 16) {
+    if (i + kAhead < n) _mm_prefetch(reinterpret_cast<char const*>(parts + i + kAhead), _MM_HINT_T0);
+    for (size_t k = i; k < i + 16; k += 8) {
+      const __m128i c0 = counts(_mm_loadu_ps(parts + k));
+      const __m128i c1 = counts(_mm_loadu_ps(parts + k + 4));
+      // -32768..32752: the saturating pack keeps every value.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(words + k), _mm_packs_epi32(c0, c1));
+    }
+  }
+#endif
+  for (; i < n; ++i) words[i] = capture_word(parts[i]);
+}
+
 double bessel_i0(double x) {
   double sum = 1.0;
   double term = 1.0;
@@ -57,7 +112,7 @@ double bessel_i0(double x) {
   return sum;
 }
 
-void ramp(float* cos_out, float* sin_out, int count, double phase, double step) {
+void ramp(float* cos_out, float* sin_out, int count, double phase, double step, Isa isa) {
   const double cs = std::cos(step), ss = std::sin(step);
   double c = std::cos(phase), s = std::sin(phase);
   for (int k = 0; k < 8 && k < count; ++k) {
@@ -90,6 +145,10 @@ void ramp(float* cos_out, float* sin_out, int count, double phase, double step) 
   spread(8, 8, 3);    // values 8..15 from 0..7
   spread(16, 16, 4);  // values 16..31 from 0..15
   const float c32 = static_cast<float>(rot_c[5]), s32 = static_cast<float>(rot_s[5]);
+  if (isa == Isa::avx2 && has_avx2()) {
+    avx2::ramp_rest(cos_out, sin_out, count, c32, s32);
+    return;
+  }
   for (int k = 32; k < count; ++k) {
     const float c0 = cos_out[k - 32], s0 = sin_out[k - 32];
     cos_out[k] = c0 * c32 - s0 * s32;

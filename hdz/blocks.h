@@ -17,7 +17,15 @@ namespace hdz {
 
 // Writes cos and sin of phase + k step (radians) for k = 0..count-1.  Built
 // by rotations instead of a sine per value; count must be at least 32.
-void ramp(float* cos_out, float* sin_out, int count, double phase, double step);
+// Every copy (isa) gives the same bits.
+void ramp(float* cos_out, float* sin_out, int count, double phase, double step, Isa isa = fast_isa());
+
+// A capture of float parts (I, Q, I, ...) as the adapter's 16-bit words,
+// the resampler's input: not a number becomes 0, each value is held to the
+// converter's counts -2048..2047 (infinities land on the ends), rounded
+// with halves away from zero, and shifted into the word's top twelve bits.
+// Every copy (isa) gives the same words.
+void capture_words(float const* parts, int16_t* words, size_t n, Isa isa = fast_isa());
 
 // Modified Bessel function of the first kind, order 0 (power series): the
 // resampler's Kaiser window.

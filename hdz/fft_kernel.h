@@ -79,11 +79,14 @@ inline void interleave(float* p, V re, V im) {
 }
 
 #if ZK_LANES == 8
-typedef float H __attribute__((vector_size(16)));
-inline void store_halves(float* lo, float* hi, V v) {
-  const H l{v[0], v[1], v[2], v[3]}, h{v[4], v[5], v[6], v[7]};
-  __builtin_memcpy(lo, &l, sizeof l);
-  __builtin_memcpy(hi, &h, sizeof h);
+// Four vectors whose halves belong at d + 4k (low halves, k = 0..3) and
+// d + 16 + 4k (high halves): the halves paired up and stored whole, four
+// stores where eight half stores would each take a store slot.
+inline void store_pairs(float* d, V a, V b, V c, V e) {
+  store(d, __builtin_shuffle(a, b, I{0, 1, 2, 3, 8, 9, 10, 11}));
+  store(d + 8, __builtin_shuffle(c, e, I{0, 1, 2, 3, 8, 9, 10, 11}));
+  store(d + 16, __builtin_shuffle(a, b, I{4, 5, 6, 7, 12, 13, 14, 15}));
+  store(d + 24, __builtin_shuffle(c, e, I{4, 5, 6, 7, 12, 13, 14, 15}));
 }
 #endif
 
@@ -91,8 +94,8 @@ inline void store_halves(float* lo, float* hi, V v) {
 // consecutive outputs (p, r = 0..3).
 inline void store_transposed(float* d, V const* b) {
 #if ZK_LANES == 8
-  // Four-by-four transposes within each half, then the halves stored on
-  // their own: a half store costs no shuffle.
+  // Four-by-four transposes within each half, then the halves paired up
+  // for whole stores.
   const V t0 = __builtin_shuffle(b[0], b[1], I{0, 8, 1, 9, 4, 12, 5, 13});
   const V t1 = __builtin_shuffle(b[0], b[1], I{2, 10, 3, 11, 6, 14, 7, 15});
   const V t2 = __builtin_shuffle(b[2], b[3], I{0, 8, 1, 9, 4, 12, 5, 13});
@@ -101,10 +104,7 @@ inline void store_transposed(float* d, V const* b) {
   const V u1 = __builtin_shuffle(t0, t2, I{2, 3, 10, 11, 6, 7, 14, 15});
   const V u2 = __builtin_shuffle(t1, t3, I{0, 1, 8, 9, 4, 5, 12, 13});
   const V u3 = __builtin_shuffle(t1, t3, I{2, 3, 10, 11, 6, 7, 14, 15});
-  store_halves(d, d + 16, u0);
-  store_halves(d + 4, d + 20, u1);
-  store_halves(d + 8, d + 24, u2);
-  store_halves(d + 12, d + 28, u3);
+  store_pairs(d, u0, u1, u2, u3);
 #else
   const V t0 = __builtin_shuffle(b[0], b[1], I{0, 4, 1, 5});
   const V t1 = __builtin_shuffle(b[0], b[1], I{2, 6, 3, 7});
@@ -202,10 +202,8 @@ void stride4_stage(Radix4::Stage const& st, float const* sr, float const* si, fl
     V c[3], s[3];
     for (int r = 0; r < 3; ++r) c[r] = load(st.cos4[r] + 4 * p), s[r] = load(st.sin4[r] + 4 * p);
     twiddle(a, c, s);
-    for (int r = 0; r < 4; ++r) {
-      store_halves(dr + 16 * p + 4 * r, dr + 16 * p + 16 + 4 * r, a.r[r]);
-      store_halves(di + 16 * p + 4 * r, di + 16 * p + 16 + 4 * r, a.i[r]);
-    }
+    store_pairs(dr + 16 * p, a.r[0], a.r[1], a.r[2], a.r[3]);
+    store_pairs(di + 16 * p, a.i[0], a.i[1], a.i[2], a.i[3]);
   }
 }
 #endif
@@ -233,10 +231,18 @@ void last_stage(detail::FftJob const& job, float const* sr, float const* si) {
   }
 }
 
+// Four work arrays of 1024 floats, each 256 bytes further from a 4 KB
+// boundary than the one before: a load whose address matches an earlier
+// store's in its low twelve bits waits for that store as if they
+// overlapped, and arrays an exact multiple of 4 KB apart meet that at
+// every step of a stage.
+constexpr int kPadded = 1024 + 64;
+using Buffers = float* [2][2];
+
 // The middle stages of sub-length L down to 16, ping-ponging between the
 // two halves of buf; returns the half that holds the result.
 template <int N, int L>
-int middle_stages(detail::FftJob const& job, float (*buf)[2][1024], int at) {
+int middle_stages(detail::FftJob const& job, Buffers& buf, int at) {
   if constexpr (L < 16) {
     return at;
   } else {
@@ -256,7 +262,8 @@ int middle_stages(detail::FftJob const& job, float (*buf)[2][1024], int at) {
 
 template <int N>
 void run_n(detail::FftJob const& job) {
-  alignas(64) float buf[2][2][1024];
+  alignas(64) float room[4 * kPadded];
+  Buffers buf = {{room, room + kPadded}, {room + 2 * kPadded, room + 3 * kPadded}};
   switch (job.input) {
     case detail::FftJob::kSplit:
       first_stage<N, detail::FftJob::kSplit>(job, job.stage[0], buf[0][0], buf[0][1]);

@@ -115,10 +115,11 @@ bool whole_frames(uint64_t distance, Band band);
 
 // The channel estimate of one antenna from its averaged squared scattered
 // pilots: grid magnitudes (113) and phasors (112), per-bin coefficients and
-// weights (896, index bin - 69; weight may be null).
+// weights (896, index bin - 69; weight may be null).  Every copy (isa)
+// gives the same bits.
 void channel_gain(float const* pilot_re, float const* pilot_im, float const* pilot_count,
                   float dc_bins, Band band, float* magnitude, float* cosine, float* sine,
-                  float* coef_re, float* coef_im, float* weight);
+                  float* coef_re, float* coef_im, float* weight, Isa isa = fast_isa());
 
 class FrontEnd {
  public:
@@ -293,11 +294,18 @@ class FrontEnd {
   uint64_t status_seen = 0;
   Channel chan_a, chan_b;
   std::vector<uint8_t> frame;
+  // False where nobody reads the pictures (a scan's try): frames are still
+  // counted and the data link still read, but the cells' bytes are not
+  // gathered into `frame`.
+  bool gather_cells = true;
   uint64_t filled = 0;
   int part_rows = 0;
   int rows_done = 0;
   int part_symbols = 0, part_quiet = 0;
   DataLink link;
+
+  // Which copy of the equalizer's cell loops runs; both give the same bits.
+  Isa isa = fast_isa();
 
   double resample_seconds = 0.0;
   double track_seconds = 0.0;

@@ -17,6 +17,12 @@
 
 #include <cassert>
 
+#include "hdz/equalizer_kernels.h"
+
+#define ZK_KERNEL_NS base
+#include "hdz/equalizer_kernel.h"
+#undef ZK_KERNEL_NS
+
 namespace hdz {
 
 using namespace frontend_parts;
@@ -119,24 +125,6 @@ void FrontEnd::count_unread(uint64_t symbol, SymbolKinds::Shares const& shares) 
 
 namespace {
 
-// ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)).
-inline float sum8(float const* l) {
-  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
-}
-
-// The sum of term(i) over from..to-1 in eight partial sums, one per i
-// modulo eight from from, added in a fixed order: a single running sum
-// waits for each addition before the next.
-template <class Term>
-float lane_sum(int from, int to, Term const& term) {
-  float l[8] = {};
-  int i = from;
-  for (; i + 8 <= to; i += 8)
-    for (int k = 0; k < 8; ++k) l[k] += term(i + k);
-  for (; i < to; ++i) l[0] += term(i);
-  return sum8(l);
-}
-
 // Half the angle of a unit phasor (c, s): the root on the right half plane
 // for s >= 0 and below the real axis for s < 0.
 inline void half_angle(float c, float s, float& hc, float& hs) {
@@ -149,7 +137,7 @@ inline void half_angle(float c, float s, float& hc, float& hs) {
 
 void channel_gain(float const* pilot_re, float const* pilot_im, float const* pilot_count,
                   float dc_bins, Band band, float* magnitude, float* cosine, float* sine,
-                  float* coef_re, float* coef_im, float* weight) {
+                  float* coef_re, float* coef_im, float* weight, Isa isa) {
   constexpr int G = kGridPositions;
   // 1-2. Magnitude and phase of the channel from the squared pilots: the
   // sign of each grid phasor is unknown here.
@@ -219,7 +207,16 @@ void channel_gain(float const* pilot_re, float const* pilot_im, float const* pil
     cosine[l] = running * c;
     sine[l] = running * s;
   }
-  // 6. Interpolation to every bin.
+  // 6. Interpolation to every bin.  Finite phasors (all but always) take
+  // the kernels; the complex operator below recovers infinities, as the
+  // kernels' plain products do not.
+  bool finite = true;
+  for (int l = 0; l < G; ++l) finite &= std::isfinite(cosine[l]) & std::isfinite(sine[l]);
+  if (finite) {
+    detail::EqCells const& cells_k = isa == Isa::avx2 && has_avx2() ? avx2::kEqCells : base::kEqCells;
+    cells_k.interpolate(magnitude, cosine, sine, G, coef_re, coef_im, weight);
+    return;
+  }
   for (int l = 0; l < G; ++l) {
     const std::complex<float> z(cosine[l], sine[l]);
     // The grid ends at 111; beyond it the channel is taken as flat.
@@ -254,34 +251,31 @@ FrontEnd::Equalized FrontEnd::equalize_symbol(uint64_t s, std::complex<float> co
   eq_ready = 1;
   if (!reuse) {
     channel_gain(pilot_re, pilot_im, pilot_count, dc_bins, band, chan_a.magnitude, chan_a.cosine,
-                 chan_a.sine, chan_a.coef_re, chan_a.coef_im, two ? chan_a.weight : nullptr);
+                 chan_a.sine, chan_a.coef_re, chan_a.coef_im, two ? chan_a.weight : nullptr, isa);
     if (two) {
       channel_gain(second->pilot_b_re, second->pilot_b_im, pilot_count, dc_bins, band,
                    chan_b.magnitude, chan_b.cosine, chan_b.sine, chan_b.coef_re, chan_b.coef_im,
-                   chan_b.weight);
+                   chan_b.weight, isa);
     }
   }
 
   // 2-4. Equalize, and combine two antennas by maximum ratio.  Products are
   // written out: the complex operator's checks for infinities cost more
   // than the product.
+  detail::EqCells const& cells_k = isa == Isa::avx2 && has_avx2() ? avx2::kEqCells : base::kEqCells;
   std::complex<float>* out = eq_cells.data();
-  auto equalize_into = [](Channel const& ch, std::complex<float> const* c, float* re, float* im) {
-    float const* x = reinterpret_cast<float const*>(c);
-    for (int i = 0; i < kUsedCells; ++i) {
-      const float xr = x[2 * i], xi = x[2 * i + 1];
-      re[i] = xr * ch.coef_re[i] - xi * ch.coef_im[i];
-      im[i] = xr * ch.coef_im[i] + xi * ch.coef_re[i];
-    }
-  };
-  float ea_re[kUsedCells], ea_im[kUsedCells];
-  equalize_into(chan_a, cells, ea_re, ea_im);
+  float* const used = reinterpret_cast<float*>(out + kFirstUsedBin);
   float g_a = 1.0f, g_b = 1.0f, r_low = 1.0f, r_high = 1.0f;
   if (!two) {
-    for (int i = 0; i < kUsedCells; ++i) out[kFirstUsedBin + i] = {ea_re[i], ea_im[i]};
+    cells_k.equalize_into(chan_a.coef_re, chan_a.coef_im, reinterpret_cast<float const*>(cells), used,
+                          kUsedCells);
   } else {
+    float ea_re[kUsedCells], ea_im[kUsedCells];
     float eb_re[kUsedCells], eb_im[kUsedCells];
-    equalize_into(chan_b, second->cells_b, eb_re, eb_im);
+    cells_k.equalize(chan_a.coef_re, chan_a.coef_im, reinterpret_cast<float const*>(cells), ea_re, ea_im,
+                     kUsedCells);
+    cells_k.equalize(chan_b.coef_re, chan_b.coef_im, reinterpret_cast<float const*>(second->cells_b), eb_re, eb_im,
+                     kUsedCells);
     const float la = second->noise[0], lb = second->noise[1];
     const float big = 1e9f / (std::max(la, lb) + 1e-30f);
     g_a = la > 0.0f ? std::min(1.0f / la, big) : big;
@@ -290,31 +284,20 @@ FrontEnd::Equalized FrontEnd::equalize_symbol(uint64_t s, std::complex<float> co
     float dot[2] = {0.0f, 0.0f};
     for (int h = 0; h < 2; ++h) {
       const int from = h == 0 ? 0 : kLowCount, to = h == 0 ? kLowCount : kUsedCells;
-      dot[h] = lane_sum(from, to, [&](int i) {
-                 return chan_a.weight[i] * chan_b.weight[i] * (ea_re[i] * eb_re[i] + ea_im[i] * eb_im[i]);
-               }) *
-               g_a * g_b;
+      dot[h] = cells_k.agreement(chan_a.weight, chan_b.weight, ea_re, ea_im, eb_re, eb_im, from, to) * g_a * g_b;
     }
     r_low = dot[0] >= 0.0f ? 1.0f : -1.0f;
     r_high = dot[1] >= 0.0f ? 1.0f : -1.0f;
     // One sign per half rather than a choice per bin, so that the loop
     // vectorises.
-    auto combine = [&](int from, int to, float r) {
-      for (int i = from; i < to; ++i) {
-        const float wa = g_a * chan_a.weight[i], wb = r * g_b * chan_b.weight[i];
-        const float inv = 1.0f / (wa + g_b * chan_b.weight[i] + 1e-30f);
-        out[kFirstUsedBin + i] = {(wa * ea_re[i] + wb * eb_re[i]) * inv, (wa * ea_im[i] + wb * eb_im[i]) * inv};
-      }
-    };
-    combine(0, kLowCount, r_low);
-    combine(kLowCount, kUsedCells, r_high);
+    cells_k.combine(chan_a.weight, chan_b.weight, ea_re, ea_im, eb_re, eb_im, g_a, g_b, r_low, 0, kLowCount, used);
+    cells_k.combine(chan_a.weight, chan_b.weight, ea_re, ea_im, eb_re, eb_im, g_a, g_b, r_high, kLowCount,
+                    kUsedCells, used);
   }
 
   // 5. The mean data power sets the scale of the constellation.
   float const* oxy = reinterpret_cast<float const*>(out);
-  const float p_sum = lane_sum(kFirstUsedBin, kFirstUsedBin + kUsedCells, [&](int i) {
-    return LAY.data_weight[i] * (oxy[2 * i] * oxy[2 * i] + oxy[2 * i + 1] * oxy[2 * i + 1]);
-  });
+  const float p_sum = cells_k.power(LAY.data_weight, oxy, kFirstUsedBin, kFirstUsedBin + kUsedCells);
   const float p = p_sum / static_cast<float>(LAY.data_count);
   eq_power = s == 0 ? p : eq_power + (p - eq_power) / 64.0;
 
@@ -368,39 +351,13 @@ FrontEnd::Equalized FrontEnd::equalize_symbol(uint64_t s, std::complex<float> co
   // 9. How the common cells sit on the 16-QAM grid (weights instead of
   // branches, so that the loop vectorizes).
   const float own = 0.67f * std::sqrt(p / static_cast<float>(eq_power));
-  float err = 0.0f, inner = 0.0f, own_inner = 0.0f, axis = 0.0f;
-  {
-    float const* xy = reinterpret_cast<float const*>(out);
-    // One scale per half, and bitwise & for the inner square: no branch
-    // that random cells would mispredict.
-    // Eight partial sums each: the shares count whole weights (0 or 1), so
-    // their sums are exact in any order; the error sum rounds differently
-    // from one running sum, within float rounding.
-    auto sit = [&](int from, int to, float sc) {
-      float e8[8] = {}, in8[8] = {}, own8[8] = {}, ax8[8] = {};
-      int i = from;
-      auto one = [&](int k, int l) {
-        const float w = LAY.common_weight[k];
-        const float re = xy[2 * k] * sc, im = xy[2 * k + 1] * sc;
-        const float x = std::abs(re), y = std::abs(im);
-        const float lx = x > 0.67f ? 0.894f : 0.447f, ly = y > 0.67f ? 0.894f : 0.447f;
-        e8[l] += w * ((x - lx) * (x - lx) + (y - ly) * (y - ly));
-        in8[l] += ((re > -0.67f) & (re <= 0.67f) & (im > -0.67f) & (im <= 0.67f)) ? w : 0.0f;
-        const float hi = x < y ? y : x, lo = y < x ? y : x;
-        own8[l] += hi <= own ? w : 0.0f;
-        ax8[l] += lo < 0.41421357f * hi ? w : 0.0f;
-      };
-      for (; i + 8 <= to; i += 8)
-        for (int l = 0; l < 8; ++l) one(i + l, l);
-      for (; i < to; ++i) one(i, 0);
-      err += sum8(e8);
-      inner += sum8(in8);
-      own_inner += sum8(own8);
-      axis += sum8(ax8);
-    };
-    sit(kFirstUsedBin, kCentreBin, eq.scale_low);
-    sit(kCentreBin, kFirstUsedBin + kUsedCells, eq.scale_high);
-  }
+  // The error sums eight partial sums, which round differently from one
+  // running sum, within float rounding; the shares count whole weights (0
+  // or 1), exact in any order.
+  float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  cells_k.sit(LAY.common_weight, oxy, kFirstUsedBin, kCentreBin, eq.scale_low, own, sums);
+  cells_k.sit(LAY.common_weight, oxy, kCentreBin, kFirstUsedBin + kUsedCells, eq.scale_high, own, sums);
+  const float err = sums[0], inner = sums[1], own_inner = sums[2], axis = sums[3];
   const float n = static_cast<float>(LAY.common_count);
   eq.error_sum = err;
   eq.shares.inner = inner / n;

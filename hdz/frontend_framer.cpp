@@ -141,25 +141,30 @@ void FrontEnd::take_cells(int kind, float const* scale) {
   const uint64_t total = static_cast<uint64_t>(frame_bytes(m));
   if (filled >= total) return;
   const uint64_t n = std::min<uint64_t>(total - filled, static_cast<uint64_t>(LAY.cell_count[kind]));
-  // Decide every used bin first (branch-free, so it vectorizes), then
-  // gather the kind's data cells in their order.
+  if (!gather_cells) {
+    filled += n;
+    return;
+  }
+  // Decide and descramble every used bin first (branch-free, so it
+  // vectorizes), then gather the kind's data cells in their order.
   // Bitwise | rather than ||, and one scale per half rather than a choice
   // per bin: short-circuits branch, and mispredict on random cells.
   uint8_t code[1024];
   float const* x = reinterpret_cast<float const*>(eq_cells.data());
+  uint8_t const* descramble = LAY.xor_code[kind];
   auto decide = [&](int from, int to, float sc) {
     for (int i = from; i < to; ++i) {
       const float re = x[2 * i] * sc, im = x[2 * i + 1] * sc;
-      code[i] = static_cast<uint8_t>((re > 0.0f) | (im > 0.0f) << 1 | ((re > 0.67f) | (re <= -0.67f)) << 2 |
-                                     ((im > 0.67f) | (im <= -0.67f)) << 3);
+      code[i] = static_cast<uint8_t>(((re > 0.0f) | (im > 0.0f) << 1 | ((re > 0.67f) | (re <= -0.67f)) << 2 |
+                                      ((im > 0.67f) | (im <= -0.67f)) << 3) ^
+                                     descramble[i]);
     }
   };
   decide(kFirstUsedBin, kCentreBin, scale[0]);
   decide(kCentreBin, kFirstUsedBin + kUsedCells, scale[1]);
   uint8_t* dst = frame.data() + filled;
   uint16_t const* bins = LAY.cells[kind];
-  uint8_t const* descramble = LAY.xor_code[kind];
-  for (uint64_t j = 0; j < n; ++j) dst[j] = static_cast<uint8_t>(code[bins[j]] ^ descramble[bins[j]]);
+  for (uint64_t j = 0; j < n; ++j) dst[j] = code[bins[j]];
   filled += n;
 }
 

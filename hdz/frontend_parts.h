@@ -1,6 +1,6 @@
 #pragma once
 // Helpers that the HDZero front end's stage files (frontend*.cpp) share;
-// nothing outside them includes this file.
+// nothing outside them and their tests includes this file.
 
 #include "hdz/frontend.h"
 
@@ -54,6 +54,15 @@ inline float cells_power(std::complex<float> const* a, std::complex<float> const
   add(a);
   if (b) add(b);
   return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+// |z| without a call into the library: for finite parts the C library's
+// single-precision hypot is the double-precision root of the sum of the
+// squares, rounded to float, and so is this; other parts take the library.
+inline float magnitude(std::complex<float> z) {
+  const float x = z.real(), y = z.imag();
+  if (std::isfinite(x) && std::isfinite(y)) return static_cast<float>(std::sqrt(double{x} * x + double{y} * y));
+  return std::abs(z);
 }
 
 using Clock = std::chrono::steady_clock;

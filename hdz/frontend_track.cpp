@@ -103,7 +103,7 @@ void FrontEnd::track(Callback const& callback) {
         ref_power += std::norm(refs[ant][m]);
       }
       phi[m] = std::atan2(s.imag(), s.real()) + static_cast<float>(k * slope_w);
-      wt[m] = std::abs(s) / (ref_power + 1e-30f);
+      wt[m] = magnitude(s) / (ref_power + 1e-30f);
     }
     float mean_step = 0.0f;
     for (int m = 1; m < 24; ++m) mean_step += wrap(phi[m] - phi[m - 1]);

@@ -141,9 +141,60 @@ int mix(int16_t const* in, int count, float const* oc, float const* os, float d0
   return k;
 }
 
+void ramp_rest(float* cos_out, float* sin_out, int count, float c32, float s32) {
+  // Each value is the one 32 before it turned: the last 32 stay in
+  // registers, so that a step waits for its product and not for a store
+  // to come back through memory.
+  const __m256 c = _mm256_set1_ps(c32), s = _mm256_set1_ps(s32);
+  int k = 32;
+  if (count >= 64) {
+    __m256 vc[4], vs[4];
+    for (int j = 0; j < 4; ++j) vc[j] = _mm256_loadu_ps(cos_out + 8 * j), vs[j] = _mm256_loadu_ps(sin_out + 8 * j);
+    for (; k + 32 <= count; k += 32) {
+      for (int j = 0; j < 4; ++j) {
+        const __m256 nc = _mm256_sub_ps(_mm256_mul_ps(vc[j], c), _mm256_mul_ps(vs[j], s));
+        const __m256 ns = _mm256_add_ps(_mm256_mul_ps(vs[j], c), _mm256_mul_ps(vc[j], s));
+        vc[j] = nc;
+        vs[j] = ns;
+        _mm256_storeu_ps(cos_out + k + 8 * j, nc);
+        _mm256_storeu_ps(sin_out + k + 8 * j, ns);
+      }
+    }
+  }
+  for (; k < count; ++k) {
+    const float c0 = cos_out[k - 32], s0 = sin_out[k - 32];
+    cos_out[k] = c0 * c32 - s0 * s32;
+    sin_out[k] = s0 * c32 + c0 * s32;
+  }
+}
+
+size_t capture_words(float const* parts, int16_t* words, size_t n) {
+  const __m256 lo = _mm256_set1_ps(-2048.0f), hi = _mm256_set1_ps(2047.0f);
+  auto counts = [lo, hi](__m256 v) {
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+    v = _mm256_min_ps(_mm256_max_ps(v, lo), hi);
+    const __m256i whole = _mm256_cvttps_epi32(v);
+    const __m256i twice = _mm256_cvttps_epi32(_mm256_add_ps(v, v));
+    return _mm256_slli_epi32(_mm256_sub_epi32(twice, whole), 4);
+  };
+  constexpr size_t kAhead = 1024;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    if (i + kAhead < n) _mm_prefetch(reinterpret_cast<char const*>(parts + i + kAhead), _MM_HINT_T0);
+    const __m256i c0 = counts(_mm256_loadu_ps(parts + i));
+    const __m256i c1 = counts(_mm256_loadu_ps(parts + i + 8));
+    // The pack works within each 128-bit half: the quarters put in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(c0, c1), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i), packed);
+  }
+  return i;
+}
+
 #else
 
 // Never reached where the processor check cannot pass.
+size_t capture_words(float const*, int16_t*, size_t) { return 0; }
+void ramp_rest(float*, float*, int, float, float) {}
 size_t resample(int, float const*, float const*, float const*, int64_t&, int, float*) { return 0; }
 int mix(int16_t const*, int, float const*, float const*, float, float, float*, float*, int32_t* sum_i,
         int32_t* sum_q) {

@@ -4,11 +4,6 @@
 #include <cmath>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#include <xmmintrin.h>
-#endif
-
 #include "hdz/blocks.h"
 #include "hdz/frontend.h"
 #include "receiver/log.h"
@@ -24,50 +19,6 @@ constexpr double kSpanHz = 10e6;        // each side of the channel
 constexpr size_t kScored = 131'072;     // what the band probe of a watch scores too
 constexpr int kWindow = 8;
 constexpr size_t kPiece = 16 * hdz::Resampler::kBlock;  // samples converted at a time
-
-// The conversion of a capture to 16-bit words: not a number becomes 0, the
-// value is held to the converter's counts -2048..2047 (clamping before
-// rounding gives the same counts, and infinities land on the ends), and
-// halves round away from zero from two truncations, exact where adding 0.5
-// is not (0.49999997f + 0.5f is 1.0f): trunc(2v) - trunc(v) is round(v) for
-// every v in range. The compiler keeps the scalar loop's NaN test as a
-// branch, so sixteen values at a time are converted with SSE2 and the
-// scalar loop takes the rest.
-int16_t to_word(float v) {
-  if (v != v) return 0;
-  v = std::min(std::max(v, -2048.0f), 2047.0f);
-  const int whole = static_cast<int>(v);
-  const int twice = static_cast<int>(v + v);
-  return static_cast<int16_t>((twice - whole) * 16);
-}
-
-void to_words(float const* parts, int16_t* words, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128 lo = _mm_set1_ps(-2048.0f);
-  const __m128 hi = _mm_set1_ps(2047.0f);
-  auto counts = [lo, hi](__m128 v) {
-    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
-    v = _mm_min_ps(_mm_max_ps(v, lo), hi);
-    const __m128i whole = _mm_cvttps_epi32(v);
-    const __m128i twice = _mm_cvttps_epi32(_mm_add_ps(v, v));
-    return _mm_slli_epi32(_mm_sub_epi32(twice, whole), 4);
-  };
-  // The capture is read once and is not in the cache: each line is asked
-  // for 4 KB ahead of its use.
-  constexpr size_t kAhead = 1024;
-  for (; i + 16 <= n; i += 16) {
-    if (i + kAhead < n) _mm_prefetch(reinterpret_cast<char const*>(parts + i + kAhead), _MM_HINT_T0);
-    for (size_t k = i; k < i + 16; k += 8) {
-      const __m128i c0 = counts(_mm_loadu_ps(parts + k));
-      const __m128i c1 = counts(_mm_loadu_ps(parts + k + 4));
-      // -32768..32752: the saturating pack keeps every value.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(words + k), _mm_packs_epi32(c0, c1));
-    }
-  }
-#endif
-  for (; i < n; ++i) words[i] = to_word(parts[i]);
-}
 
 }  // namespace
 
@@ -115,7 +66,7 @@ namespace {
 // Samples from..to of the capture as 16-bit words.
 void convert(std::vector<std::complex<float>> const& iq, size_t from, size_t to, int16_t* words) {
   // A complex float is two floats, real part first, by the language's rule.
-  to_words(reinterpret_cast<float const*>(iq.data() + from), words, 2 * (to - from));
+  hdz::capture_words(reinterpret_cast<float const*>(iq.data() + from), words, 2 * (to - from));
 }
 
 }  // namespace
@@ -145,6 +96,7 @@ std::optional<Pilot> try_hdz(HdzTry const& t, std::vector<std::complex<float>> c
     // The front end holds rings of several megabytes: on the heap, and gone
     // before the pilot is handed on.
     auto fe = std::make_unique<hdz::FrontEnd>(offset_hz, kWindow, 1, band);
+    fe->gather_cells = false;  // the try wants the lock and the error, no pictures
     // The front end works in blocks of its resampler's 4096 samples from the
     // first one on: pieces of whole blocks give it the same calls as the
     // capture in one.

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "hdz/frontend.h"
+#include "hdz/frontend_parts.h"
 #include "tests/hdz/ofdm_signal.h"
 
 namespace hdz {
@@ -729,6 +733,24 @@ TEST(FrontEndState, EventsResetTheEqualizerSide) {
     EXPECT_EQ(fe.link.synced, 0);
     EXPECT_EQ(fe.settle_until, c.settle);
     EXPECT_EQ(fe.watched_move, 3u);
+  }
+}
+
+TEST(FrontEndParts, MagnitudeGivesTheLibrarysBits) {
+  // Random bit patterns over the whole range, and the parts the library
+  // treats apart.
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<uint32_t> any;
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float tiny = std::numeric_limits<float>::denorm_min(), top = std::numeric_limits<float>::max();
+  std::vector<cf> zs = {{0.0f, 0.0f}, {-0.0f, 0.0f}, {3.0f, 4.0f},  {top, top},   {tiny, tiny}, {inf, nan},
+                        {nan, -inf},  {nan, 1.0f},  {1.0f, -inf}, {-top, 1e-30f}};
+  for (int i = 0; i < 200'000; ++i) {
+    zs.emplace_back(std::bit_cast<float>(any(rng)), std::bit_cast<float>(any(rng)));
+  }
+  for (cf z : zs) {
+    const float got = frontend_parts::magnitude(z), want = std::abs(z);
+    ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want)) << z.real() << " " << z.imag();
   }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <complex>
 #include <numbers>
 #include <numeric>
@@ -252,13 +254,54 @@ TEST(Ramp, FollowsCosineAndSine) {
                {4096, 3.1, 2.0 * std::numbers::pi * -0.3}, {889, -0.7, 0.5}};
   for (auto const& c : cases) {
     std::vector<float> co(static_cast<size_t>(c.count)), si(static_cast<size_t>(c.count));
-    ramp(co.data(), si.data(), c.count, c.phase, c.step);
+    ramp(co.data(), si.data(), c.count, c.phase, c.step, Isa::baseline);
     for (int k = 0; k < c.count; ++k) {
       const double a = c.phase + k * c.step;
       ASSERT_NEAR(co[static_cast<size_t>(k)], std::cos(a), 5e-5) << c.count << " " << k;
       ASSERT_NEAR(si[static_cast<size_t>(k)], std::sin(a), 5e-5) << c.count << " " << k;
     }
+    // The AVX2 copy rounds every value as the baseline does.
+    if (!has_avx2()) continue;
+    std::vector<float> co8(co.size()), si8(si.size());
+    ramp(co8.data(), si8.data(), c.count, c.phase, c.step, Isa::avx2);
+    EXPECT_EQ(co8, co) << c.count;
+    EXPECT_EQ(si8, si) << c.count;
   }
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor: only the baseline copy was checked";
+}
+
+// The obvious loop, over values of every sort and lengths that leave the
+// vector loops tails of every size.
+TEST(CaptureWords, EveryCopyGivesTheScalarReference) {
+  auto reference = [](float v) -> int16_t {
+    if (std::isnan(v)) return 0;
+    return static_cast<int16_t>(std::clamp(std::round(v), -2048.0f, 2047.0f) * 16.0f);
+  };
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> any(-2100.0f, 2100.0f);
+  std::uniform_int_distribution<int> whole(-2100, 2100);
+  std::vector<float> parts(4099);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const float half = static_cast<float>(whole(rng)) + 0.5f;
+    const float values[] = {any(rng), static_cast<float>(whole(rng)), half, std::nextafter(half, 0.0f),
+                            std::nextafter(half, 3000.0f)};
+    parts[i] = values[i % 5];
+  }
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (size_t at : {0u, 9u, 17u, 31u, 4098u}) parts[at] = nan;
+  parts[3] = inf, parts[40] = -inf, parts[41] = 0.49999997f, parts[42] = -2048.5f, parts[43] = 1e30f;
+  std::vector<int16_t> want(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) want[i] = reference(parts[i]);
+  for (Isa isa : {Isa::baseline, Isa::avx2}) {
+    if (isa == Isa::avx2 && !has_avx2()) continue;
+    for (size_t n : {size_t{0}, size_t{15}, size_t{16}, size_t{1029}, parts.size()}) {
+      std::vector<int16_t> got(n, 7);
+      capture_words(parts.data(), got.data(), n, isa);
+      EXPECT_EQ(got, std::vector<int16_t>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n)))
+          << (isa == Isa::avx2 ? "avx2" : "baseline") << ", " << n << " values";
+    }
+  }
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor: only the baseline copy was checked";
 }
 
 TEST(Ramp, BesselI0NormalisesTheKaiserWindow) {

@@ -164,5 +164,40 @@ TEST(TxFrontEnd, AFilledCentreGapPassesThePrefixTestAndFailsTheGapTest) {
   }
 }
 
+TEST(TxFrontEnd, WithoutGatheringTheCellsFramesAndStatusStayTheSame) {
+  // A scan's try reads only the status: leaving the pictures ungathered
+  // must not change a frame count, a drop or the error.
+  Case const& c = kCases[0];
+  tx::Capture capture(config_of(c), c.channel_hz, impairments_of(c));
+  constexpr size_t kSamples = 4'000'000;  // 100 ms: several whole frames
+  std::vector<int16_t> iq(2 * kSamples);
+  capture.render_int16(kSamples, iq.data(), nullptr);
+  struct Delivery {
+    size_t bytes;
+    int from, to;
+    bool operator==(Delivery const&) const = default;
+  };
+  std::vector<Delivery> got[2];
+  FrontEnd::Status status[2];
+  for (int gather = 0; gather < 2; ++gather) {
+    FrontEnd fe(c.channel_hz, 8, 1, band_of(c));
+    fe.gather_cells = gather != 0;
+    const FrontEnd::Callback keep = [&](uint8_t const*, size_t bytes, Mode const&, int from, int to) {
+      got[gather].push_back({bytes, from, to});
+    };
+    fe.push(iq.data(), kSamples, keep);
+    status[gather] = fe.status();
+  }
+  ASSERT_TRUE(status[1].locked);
+  ASSERT_GT(status[1].frames, 0u);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(status[0].locked, status[1].locked);
+  EXPECT_EQ(status[0].frames, status[1].frames);
+  EXPECT_EQ(status[0].dropped, status[1].dropped);
+  EXPECT_EQ(status[0].held, status[1].held);
+  EXPECT_EQ(status[0].evm_db, status[1].evm_db);
+  EXPECT_EQ(status[0].mode, status[1].mode);
+}
+
 }  // namespace
 }  // namespace hdz
