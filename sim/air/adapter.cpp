@@ -1,4 +1,5 @@
 #include "sim/air/adapter.h"
+#include "sim/air/simd.h"
 
 #include <algorithm>
 #include <cmath>
@@ -186,10 +187,7 @@ void AdapterModel::process(const std::complex<double>* in, size_t n, double gain
 
 namespace {
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool has_avx2() { return air_avx2(); }
 
 #define SIM_AIR_AVX2 __attribute__((target("avx2"), always_inline)) inline
 

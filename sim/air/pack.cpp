@@ -1,6 +1,7 @@
 #include "sim/air/pack.h"
 
 #include "sim/air/rng.h"
+#include "sim/air/simd.h"
 
 #include <bit>
 #include <cstring>
@@ -31,10 +32,7 @@ void pack(const int16_t* a_iq, const int16_t* b_iq, uint8_t* out, uint64_t count
 #if defined(__x86_64__) && defined(__GNUC__)
 #define SIM_AIR_PACK_AVX2 1
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool has_avx2() { return air_avx2(); }
 
 // pack() for zero and counter top bits, four words a register: the same
 // bits, integer for integer.
