@@ -290,10 +290,15 @@ __attribute__((target("avx2"))) void AdapterModel::pair_avx2(AdapterModel& a, Ad
       clipped_b += (m & 12) != 0;
     }
   };
+  constexpr size_t kAhead = 64;  // samples
   size_t k = 0;
   // Four samples a round (two of the recursion's double steps), their
   // counts packed and stored together.
   for (; k + 3 < n; k += 4) {
+    // The window was usually rendered on another core: its lines are
+    // asked for well ahead, so that the loads below find them at hand.
+    _mm_prefetch(reinterpret_cast<const char*>(src_a + 2 * (k + kAhead)), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(src_b + 2 * (k + kAhead)), _MM_HINT_T0);
     __m256d v0 = pair_load(src_a, src_b, k, g);
     __m256d v1 = pair_load(src_a, src_b, k + 1, g);
     __m256d v2 = pair_load(src_a, src_b, k + 2, g);
