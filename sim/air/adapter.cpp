@@ -359,6 +359,74 @@ __attribute__((target("avx2"))) void AdapterModel::pair_avx2(AdapterModel& a, Ad
 
 #endif
 
+#if defined(SIM_AIR_PAIR_AVX2)
+
+// The recursion y = (x - x_prev) + pole y_prev of both paths, path A in the
+// low and path B in the high half of each register.
+__attribute__((target("avx2"))) void AdapterModel::filter_pair_avx2(AdapterModel& a, AdapterModel& b,
+                                                                    std::complex<double>* va,
+                                                                    std::complex<double>* vb, size_t n) {
+  double* xa = reinterpret_cast<double*>(va);
+  double* xb = reinterpret_cast<double*>(vb);
+  __m256d x1 = _mm256_set_pd(b.x_prev_.imag(), b.x_prev_.real(), a.x_prev_.imag(), a.x_prev_.real());
+  __m256d y1 = _mm256_set_pd(b.y_prev_.imag(), b.y_prev_.real(), a.y_prev_.imag(), a.y_prev_.real());
+  const __m256d pole = _mm256_set_pd(b.pole_, b.pole_, a.pole_, a.pole_);
+  for (size_t k = 0; k < n; ++k) {
+    const __m256d x = _mm256_set_m128d(_mm_loadu_pd(xb + 2 * k), _mm_loadu_pd(xa + 2 * k));
+    const __m256d y = _mm256_add_pd(_mm256_sub_pd(x, x1), _mm256_mul_pd(pole, y1));
+    x1 = x;
+    y1 = y;
+    _mm_storeu_pd(xa + 2 * k, _mm256_castpd256_pd128(y));
+    _mm_storeu_pd(xb + 2 * k, _mm256_extractf128_pd(y, 1));
+  }
+  double xs[4], ys[4];
+  _mm256_storeu_pd(xs, x1);
+  _mm256_storeu_pd(ys, y1);
+  a.x_prev_ = {xs[0], xs[1]};
+  b.x_prev_ = {xs[2], xs[3]};
+  a.y_prev_ = {ys[0], ys[1]};
+  b.y_prev_ = {ys[2], ys[3]};
+}
+
+#endif
+
+void AdapterModel::filter_run(AdapterModel& a, AdapterModel* b, std::complex<double>* va,
+                              std::complex<double>* vb, size_t n) {
+#if defined(SIM_AIR_PAIR_AVX2)
+  if (b && has_avx2()) {
+    filter_pair_avx2(a, *b, va, vb, n);
+    return;
+  }
+#endif
+#if defined(__SSE2__)
+  // I and Q side by side.
+  for (AdapterModel* m : {&a, b}) {
+    if (!m) continue;
+    double* x = reinterpret_cast<double*>(m == &a ? va : vb);
+    const __m128d pole = _mm_set1_pd(m->pole_);
+    __m128d x1 = _mm_set_pd(m->x_prev_.imag(), m->x_prev_.real());
+    __m128d y1 = _mm_set_pd(m->y_prev_.imag(), m->y_prev_.real());
+    for (size_t k = 0; k < n; ++k) {
+      const __m128d v = _mm_loadu_pd(x + 2 * k);
+      const __m128d y = _mm_add_pd(_mm_sub_pd(v, x1), _mm_mul_pd(pole, y1));
+      x1 = v;
+      y1 = y;
+      _mm_storeu_pd(x + 2 * k, y);
+    }
+    double xs[2], ys[2];
+    _mm_storeu_pd(xs, x1);
+    _mm_storeu_pd(ys, y1);
+    m->x_prev_ = {xs[0], xs[1]};
+    m->y_prev_ = {ys[0], ys[1]};
+  }
+#else
+  for (size_t k = 0; k < n; ++k) {
+    va[k] = a.filter(va[k]);
+    if (b) vb[k] = b->filter(vb[k]);
+  }
+#endif
+}
+
 void AdapterModel::process_pair(AdapterModel& a, AdapterModel& b, const std::complex<double>* in_a,
                                 const std::complex<double>* in_b, size_t n, double gain_a, double gain_b,
                                 int16_t* out_a, int16_t* out_b) {
