@@ -25,6 +25,8 @@ class AdapterModel {
   static void process_pair(AdapterModel& a, AdapterModel& b, const std::complex<double>* in_a,
                            const std::complex<double>* in_b, size_t n, double gain_a, double gain_b,
                            int16_t* out_a, int16_t* out_b);
+  static void filter_pair_avx2(AdapterModel& a, AdapterModel& b, std::complex<double>* va,
+                               std::complex<double>* vb, size_t n);
 
   // One step of the DC-blocking filter, y[n] = x[n] - x[n-1] + (1 - 1/(tau fs)) y[n-1]:
   // the form whose running-sum inverse x[n] = y[n] + (1/(tau fs)) sum_{k<n} y[k]
@@ -35,6 +37,13 @@ class AdapterModel {
     y_prev_ = y;
     return y;
   }
+
+  // filter() on every sample of a run, in place, for one path (b and vb
+  // null) or two, each with its own state: the values of calling filter()
+  // sample by sample, with the paths' and the parts' chains side by side
+  // where the processor has room.
+  static void filter_run(AdapterModel& a, AdapterModel* b, std::complex<double>* va, std::complex<double>* vb,
+                         size_t n);
 
   uint64_t clipped() const { return clipped_; }
   double pole() const { return pole_; }

@@ -2,6 +2,7 @@
 
 #include "sim/air/cs16.h"
 #include "sim/air/rng.h"
+#include "sim/air/simd.h"
 
 #include <algorithm>
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -30,10 +31,7 @@ inline uint64_t noise_hash(uint64_t key, int64_t m) { return noise_pair(key, m) 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define SIM_AIR_INPUT_AVX2 1
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool has_avx2() { return air_avx2(); }
 
 // The plain bank's input with noise, two samples a register (count even,
 // m0 even): each value takes the operations of the scalar loop in its

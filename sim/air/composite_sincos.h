@@ -19,7 +19,8 @@ class SinCosTable {
   SinCosTable() {
     for (int i = 0; i < kSize; ++i) {
       const double a = 2 * std::numbers::pi * i / kSize;
-      table_[i] = {std::sin(a), std::cos(a)};
+      table_[2 * i] = std::sin(a);
+      table_[2 * i + 1] = std::cos(a);
     }
   }
 
@@ -38,16 +39,17 @@ class SinCosTable {
     const double r2 = r * r;
     const double sr = r * (1 - r2 * (1.0 / 6) * (1 - r2 * (1.0 / 20)));
     const double cr = 1 - r2 * 0.5 * (1 - r2 * (1.0 / 12));
-    const Entry& e = table_[bits & (kSize - 1)];
-    s = e.sin * cr + e.cos * sr;
-    co = e.cos * cr - e.sin * sr;
+    const double* e = &table_[2 * (bits & (kSize - 1))];
+    s = e[0] * cr + e[1] * sr;
+    co = e[1] * cr - e[0] * sr;
   }
 
+  // sin and cos of i / kSize cycles at 2i and 2i + 1, for vector copies of
+  // the call above.
+  const double* entries() const { return table_.data(); }
+
  private:
-  struct Entry {
-    double sin, cos;
-  };
-  std::array<Entry, kSize> table_{};
+  std::array<double, 2 * kSize> table_{};
 };
 
 // An integer of magnitude below 2^51 as a double, exactly, without the

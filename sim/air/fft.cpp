@@ -1,4 +1,5 @@
 #include "sim/air/fft.h"
+#include "sim/air/simd.h"
 
 #include <cmath>
 #include <numbers>
@@ -14,10 +15,7 @@ namespace sim {
 namespace {
 
 #if defined(__x86_64__) && defined(__GNUC__)
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool has_avx2() { return air_avx2(); }
 
 // The butterflies of one stage, two at a time: each lane takes the scalar
 // loop's products and sums (never fused), so the values are the same to the

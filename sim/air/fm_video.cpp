@@ -4,10 +4,15 @@
 #include "sim/air/composite_sincos.h"
 #include "sim/air/params.h"
 #include "sim/air/resampler.h"
+#include "sim/air/simd.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define SIM_AIR_FM_AVX2 1
+#endif
 
 namespace sim {
 
@@ -50,6 +55,114 @@ int whole_value(const std::string& key, const nlohmann::json& value, int lo, int
   if (v != std::floor(v)) bad_value(key, "must be a whole number");
   return int(v);
 }
+
+// A plain stretch of a line (see CompositeLine::Plain) and the running
+// state of add_samples over it.
+struct PlainRun {
+  double base, ka, kq, kc, ks, amp;  // the stretch's integral, times k
+  bool chroma;                        // kc or ks not zero
+  double until, u_scale, theta0, fsc;
+  int64_t u_step, carrier_step, grid0;
+  const double* turn_sin;
+  const double* turn_cos;
+  size_t i;  // the next sample; (grid0 + i) a multiple of 4
+  int64_t u_units, carrier;
+  double anchor_s, anchor_c;
+};
+
+#if defined(SIM_AIR_FM_AVX2)
+
+#define SIM_AIR_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// small_int_to_double on four lanes.
+SIM_AIR_AVX2 __m256d small_ints_to_double(__m256i v) {
+  const __m256d round = _mm256_set1_pd(6755399441055744.0);
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(round), v)), round);
+}
+
+// SinCosTable's call on four lanes, each with the scalar call's operations.
+SIM_AIR_AVX2 void sincos4(__m256d c, __m256d& s, __m256d& co) {
+  const double* table = sincos_cycles().entries();
+  const __m256d round = _mm256_set1_pd(6755399441055744.0);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d x = _mm256_mul_pd(c, _mm256_set1_pd(double(SinCosTable::kSize)));
+  const __m256d y = _mm256_add_pd(x, round);
+  const __m256d k = _mm256_sub_pd(y, round);
+  const __m256i index = _mm256_slli_epi64(
+      _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x(SinCosTable::kSize - 1)), 1);
+  const __m256d r =
+      _mm256_mul_pd(_mm256_sub_pd(x, k), _mm256_set1_pd(2 * std::numbers::pi / SinCosTable::kSize));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d sr = _mm256_mul_pd(
+      r, _mm256_sub_pd(one, _mm256_mul_pd(_mm256_mul_pd(r2, _mm256_set1_pd(1.0 / 6)),
+                                          _mm256_sub_pd(one, _mm256_mul_pd(r2, _mm256_set1_pd(1.0 / 20))))));
+  const __m256d cr = _mm256_sub_pd(
+      one, _mm256_mul_pd(_mm256_mul_pd(r2, _mm256_set1_pd(0.5)),
+                         _mm256_sub_pd(one, _mm256_mul_pd(r2, _mm256_set1_pd(1.0 / 12)))));
+  const __m256d es = _mm256_i64gather_pd(table, index, 8);
+  const __m256d ec = _mm256_i64gather_pd(table + 1, index, 8);
+  s = _mm256_add_pd(_mm256_mul_pd(es, cr), _mm256_mul_pd(ec, sr));
+  co = _mm256_sub_pd(_mm256_mul_pd(ec, cr), _mm256_mul_pd(es, sr));
+}
+
+// add_samples' plain loops four samples a round, up to the first round
+// that reaches the stretch's end or the request's: every sample takes the
+// scalar loop's operations in its order.  Rounds start on multiples of 4 of
+// the window's grid, so a round re-anchors the subcarrier only at its first
+// sample.
+__attribute__((target("avx2"))) void plain_avx2(PlainRun& run, size_t n, std::complex<double>* out) {
+  constexpr int64_t kAnchorMask = 63;
+  const SinCosTable& sc = sincos_cycles();
+  const __m256d u_scale = _mm256_set1_pd(run.u_scale), until = _mm256_set1_pd(run.until);
+  const __m256d base = _mm256_set1_pd(run.base), ka = _mm256_set1_pd(run.ka), kq = _mm256_set1_pd(run.kq);
+  const __m256d kc = _mm256_set1_pd(run.kc), ks = _mm256_set1_pd(run.ks), amp = _mm256_set1_pd(run.amp);
+  const __m256d to_cycles = _mm256_set1_pd(1.0 / double(kTicks));
+  const int64_t s = run.u_step;
+  __m256i uu = _mm256_set_epi64x(run.u_units + 3 * s, run.u_units + 2 * s, run.u_units + s, run.u_units);
+  const __m256i uu_step = _mm256_set1_epi64x(4 * s);
+  // The carrier's phase stays in [0, kTicks): the step of four samples is
+  // taken modulo kTicks too, so one subtraction keeps each lane in range.
+  int64_t c[4] = {run.carrier, 0, 0, 0};
+  for (int k = 1; k < 4; ++k) {
+    c[k] = c[k - 1] + run.carrier_step;
+    if (c[k] >= kTicks) c[k] -= kTicks;
+  }
+  __m256i carrier = _mm256_set_epi64x(c[3], c[2], c[1], c[0]);
+  const __m256i carrier_step = _mm256_set1_epi64x((4 * run.carrier_step) % kTicks);
+  const __m256i ticks = _mm256_set1_epi64x(kTicks), below = _mm256_set1_epi64x(kTicks - 1);
+  int64_t u_units = run.u_units;
+  size_t i = run.i;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d u = _mm256_mul_pd(small_ints_to_double(uu), u_scale);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(u, until, _CMP_GE_OQ)) != 0) break;
+    const int64_t j = (run.grid0 + int64_t(i)) & kAnchorMask;
+    if (j == 0) sc(run.theta0 + run.fsc * (small_int_to_double(u_units) * run.u_scale), run.anchor_s, run.anchor_c);
+    __m256d fm = _mm256_add_pd(base, _mm256_mul_pd(_mm256_add_pd(ka, _mm256_mul_pd(kq, u)), u));
+    if (run.chroma) {
+      const __m256d as = _mm256_set1_pd(run.anchor_s), ac = _mm256_set1_pd(run.anchor_c);
+      const __m256d ts = _mm256_loadu_pd(run.turn_sin + j), tc = _mm256_loadu_pd(run.turn_cos + j);
+      const __m256d st = _mm256_add_pd(_mm256_mul_pd(as, tc), _mm256_mul_pd(ac, ts));
+      const __m256d ct = _mm256_sub_pd(_mm256_mul_pd(ac, tc), _mm256_mul_pd(as, ts));
+      fm = _mm256_sub_pd(_mm256_add_pd(fm, _mm256_mul_pd(kc, st)), _mm256_mul_pd(ks, ct));
+    }
+    __m256d sin, cos;
+    sincos4(_mm256_add_pd(fm, _mm256_mul_pd(small_ints_to_double(carrier), to_cycles)), sin, cos);
+    const __m256d re = _mm256_mul_pd(amp, cos), im = _mm256_mul_pd(amp, sin);
+    const __m256d lo = _mm256_unpacklo_pd(re, im), hi = _mm256_unpackhi_pd(re, im);
+    double* o = reinterpret_cast<double*>(out + i);
+    _mm256_storeu_pd(o, _mm256_add_pd(_mm256_loadu_pd(o), _mm256_permute2f128_pd(lo, hi, 0x20)));
+    _mm256_storeu_pd(o + 4, _mm256_add_pd(_mm256_loadu_pd(o + 4), _mm256_permute2f128_pd(lo, hi, 0x31)));
+    uu = _mm256_add_epi64(uu, uu_step);
+    u_units += 4 * s;
+    carrier = _mm256_add_epi64(carrier, carrier_step);
+    carrier = _mm256_sub_epi64(carrier, _mm256_and_si256(ticks, _mm256_cmpgt_epi64(carrier, below)));
+  }
+  run.i = i;
+  run.u_units = u_units;
+  run.carrier = _mm256_extract_epi64(carrier, 0);
+}
+
+#endif
 
 }  // namespace
 
@@ -249,7 +362,8 @@ void FmVideo::add_samples(const RenderRequest& request, double amp, std::complex
   if (turn_fsc_ != fsc || turn_shift_ != request.rate_shift) {
     for (int64_t j = 0; j < kAnchor; ++j) {
       const double a = 2 * std::numbers::pi * fsc * double(j * step) / double(kTicks);
-      turn_[j] = {std::sin(a), std::cos(a)};
+      turn_sin_[j] = std::sin(a);
+      turn_cos_[j] = std::cos(a);
     }
     turn_fsc_ = fsc;
     turn_shift_ = request.rate_shift;
@@ -268,9 +382,8 @@ void FmVideo::add_samples(const RenderRequest& request, double amp, std::complex
   auto theta = [&](size_t i, double u_now) {
     const int64_t j = (grid0 + int64_t(i)) & (kAnchor - 1);
     if (j == 0) sc(line_theta0 + fsc * u_now, anchor_s, anchor_c);
-    const auto& t = turn_[j];
-    st = anchor_s * t[1] + anchor_c * t[0];
-    ct = anchor_c * t[1] - anchor_s * t[0];
+    st = anchor_s * turn_cos_[j] + anchor_c * turn_sin_[j];
+    ct = anchor_c * turn_cos_[j] - anchor_s * turn_sin_[j];
   };
 
   double u;
@@ -288,6 +401,28 @@ void FmVideo::add_samples(const RenderRequest& request, double amp, std::complex
     u_units += u_step;
     carrier += carrier_step;
     if (carrier >= kTicks) carrier -= kTicks;
+  };
+
+#if defined(SIM_AIR_FM_AVX2)
+  const bool wide = air_avx2();
+#else
+  const bool wide = false;
+#endif
+  // The vector copy of a plain loop from sample i on, when i starts a round.
+  auto plain_rounds = [&](size_t& i, double base, double ka, double kq, double kc, double ks, double until) {
+#if defined(SIM_AIR_FM_AVX2)
+    PlainRun run{base, ka, kq, kc, ks, amp, kc != 0 || ks != 0, until, u_scale, line_theta0, fsc,
+                 u_step, carrier_step, grid0, turn_sin_.data(), turn_cos_.data(), i, u_units, carrier,
+                 anchor_s, anchor_c};
+    plain_avx2(run, request.n, out);
+    i = run.i;
+    u_units = run.u_units;
+    carrier = run.carrier;
+    anchor_s = run.anchor_s;
+    anchor_c = run.anchor_c;
+#else
+    (void)i, (void)base, (void)ka, (void)kq, (void)kc, (void)ks, (void)until;
+#endif
   };
 
   size_t i = 0;
@@ -311,6 +446,10 @@ void FmVideo::add_samples(const RenderRequest& request, double amp, std::complex
       if (ks == 0 && kc == 0) {
         // No burst or chroma here: the subcarrier is only kept anchored.
         for (; i < request.n; ++i) {
+          if (wide && ((grid0 + int64_t(i)) & 3) == 0) {
+            plain_rounds(i, base, ka, kq, kc, ks, p.until);
+            if (i == request.n) break;
+          }
           u = small_int_to_double(u_units) * u_scale;
           if (u >= p.until) break;
           if (((grid0 + int64_t(i)) & (kAnchor - 1)) == 0) {
@@ -325,6 +464,10 @@ void FmVideo::add_samples(const RenderRequest& request, double amp, std::complex
         continue;
       }
       for (; i < request.n; ++i) {
+        if (wide && ((grid0 + int64_t(i)) & 3) == 0) {
+          plain_rounds(i, base, ka, kq, kc, ks, p.until);
+          if (i == request.n) break;
+        }
         u = small_int_to_double(u_units) * u_scale;
         if (u >= p.until) break;
         theta(i, u);

@@ -77,7 +77,8 @@ class FmVideo : public BasicEmitter {
   bool pending_ = false;   // an event changed the signal; a new epoch at the next render
 
   // sin and cos of the subcarrier's turn over 0..63 samples of the window.
-  std::array<std::array<double, 2>, 64> turn_{};
+  std::array<double, 64> turn_sin_{};
+  std::array<double, 64> turn_cos_{};
   double turn_fsc_ = -1;
   int turn_shift_ = -1;
 };

@@ -1,6 +1,7 @@
 #include "sim/air/pack.h"
 
 #include "sim/air/rng.h"
+#include "sim/air/simd.h"
 
 #include <bit>
 #include <cstring>
@@ -31,15 +32,30 @@ void pack(const int16_t* a_iq, const int16_t* b_iq, uint8_t* out, uint64_t count
 #if defined(__x86_64__) && defined(__GNUC__)
 #define SIM_AIR_PACK_AVX2 1
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+bool has_avx2() { return air_avx2(); }
+
+#define SIM_AIR_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// x times a constant modulo 2^64 on four lanes, from 32-bit products.
+SIM_AIR_AVX2 __m256i mul64(__m256i x, uint64_t c) {
+  const __m256i lo = _mm256_set1_epi64x(int64_t(c & 0xFFFFFFFF)), hi = _mm256_set1_epi64x(int64_t(c >> 32));
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), lo), _mm256_mul_epu32(x, hi));
+  return _mm256_add_epi64(_mm256_mul_epu32(x, lo), _mm256_slli_epi64(cross, 32));
 }
 
-// pack() for zero and counter top bits, four words a register: the same
-// bits, integer for integer.
-__attribute__((target("avx2"))) void pack_avx2(const int16_t* a_iq, const int16_t* b_iq, uint8_t* out,
-                                               bool counter_bits, uint64_t counter) {
+// mix64 on four lanes.
+SIM_AIR_AVX2 __m256i mix64x4(__m256i x) {
+  x = _mm256_add_epi64(x, _mm256_set1_epi64x(int64_t(0x9E3779B97F4A7C15ull)));
+  x = mul64(_mm256_xor_si256(x, _mm256_srli_epi64(x, 30)), 0xBF58476D1CE4E5B9ull);
+  x = mul64(_mm256_xor_si256(x, _mm256_srli_epi64(x, 27)), 0x94D049BB133111EBull);
+  return _mm256_xor_si256(x, _mm256_srli_epi64(x, 31));
+}
+
+// pack(), four words a register: the same bits, integer for integer.
+__attribute__((target("avx2"))) void pack_avx2(const int16_t* a_iq, const int16_t* b_iq, uint8_t* out, TopBits top,
+                                               uint64_t counter, uint64_t key) {
+  const bool counter_bits = top == TopBits::counter, random_bits = top == TopBits::random;
+  const __m256i keys = _mm256_set1_epi64x(int64_t(key));
   const __m256i twelve = _mm256_set1_epi64x(0xFFF);
   __m256i count = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(counter)), _mm256_set_epi64x(3, 2, 1, 0));
   const __m256i four = _mm256_set1_epi64x(4), low16 = _mm256_set1_epi64x(0xFFFF);
@@ -53,6 +69,10 @@ __attribute__((target("avx2"))) void pack_avx2(const int16_t* a_iq, const int16_
                                        _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(b, 16), twelve), 12));
     __m256i w = _mm256_or_si256(pa, _mm256_slli_epi64(pb, 24));
     if (counter_bits) w = _mm256_or_si256(w, _mm256_slli_epi64(_mm256_and_si256(count, low16), 48));
+    if (random_bits) {
+      const __m256i h = mix64x4(_mm256_xor_si256(keys, mix64x4(count)));  // hash2(key, counter + k)
+      w = _mm256_or_si256(w, _mm256_slli_epi64(_mm256_and_si256(h, low16), 48));
+    }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * size_t(k)), w);
     count = _mm256_add_epi64(count, four);
   }
@@ -67,8 +87,8 @@ void pack_bank(const int16_t* a_iq, const int16_t* b_iq, uint8_t* out, TopBits t
   if (!b_iq) b_iq = kSilent;
   const uint64_t key = mix64(seed ^ 0x70B1u);
 #if defined(SIM_AIR_PACK_AVX2)
-  if (top != TopBits::random && has_avx2()) {
-    pack_avx2(a_iq, b_iq, out, top == TopBits::counter, counter);
+  if (has_avx2()) {
+    pack_avx2(a_iq, b_iq, out, top, counter, key);
     return;
   }
 #endif

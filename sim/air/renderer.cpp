@@ -148,7 +148,12 @@ void Renderer::render_window(AirWindow& w) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (run_ == 0) throw std::logic_error("Air::render_bank before begin_run");
     Slot& slot = slots_[next_ % slots_.size()];
-    to_caller_.wait(lock, [&] { return slot.ready && slot.run == run_ && slot.index == next_; });
+    auto ready = [&] { return slot.ready && slot.run == run_ && slot.index == next_; };
+    if (!ready()) {
+      // Its worker may have been left asleep with one turn to render (see below).
+      workers_[next_ % workers_.size()]->wake.notify_one();
+      to_caller_.wait(lock, ready);
+    }
     error = slot.error;
     if (!error) std::swap(w.in, slot.window.in), std::swap(w.ticks, slot.window.ticks);
     w.tick0 = slot.window.tick0;
@@ -164,8 +169,13 @@ void Renderer::render_window(AirWindow& w) {
     air_.skip_banks(1);
     counter_ += kBankSamples;
     ++next_;
-    // One more bank may be rendered ahead: it is its worker's turn.
-    workers_[(next_ + ahead_ - 1) % workers_.size()]->wake.notify_one();
+    // One more bank may be rendered ahead: it is its worker's turn.  A
+    // worker is woken for every other turn and then renders two, as waking
+    // a thread costs the caller about as much as a tenth of a bank.
+    const uint64_t turn = next_ + ahead_ - 1;
+    if (ahead_ <= workers_.size() || (turn / workers_.size()) % 2 == 0) {
+      workers_[turn % workers_.size()]->wake.notify_one();
+    }
   }
   if (error) std::rethrow_exception(error);
 }

@@ -1,9 +1,11 @@
 #include "sim/air/adapter.h"
+#include "sim/air/simd.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -168,3 +170,43 @@ TEST(AdapterModel, ResetStartsTheFilterFromRest) {
 
 }  // namespace
 }  // namespace sim
+
+// The filter over runs against filter() sample by sample: one path or two,
+// each with its own pole, the state carried from run to run, on both the
+// AVX2 copy and the portable loop, bit for bit.
+TEST(AdapterModel, FilterRunGivesTheSampleBySampleValues) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> g(0, 900);
+  std::vector<std::complex<double>> xa(1000), xb(1000);
+  for (size_t k = 0; k < xa.size(); ++k) {
+    xa[k] = {g(rng), g(rng)};
+    xb[k] = {g(rng), g(rng)};
+  }
+  for (const bool avx2 : {true, false}) {
+    for (const bool two : {true, false}) {
+      sim::allow_air_avx2(avx2);
+      sim::AdapterModel run_a, run_b, one_a, one_b;
+      run_a.set_filter(5.6e-6, 40e6);
+      one_a.set_filter(5.6e-6, 40e6);
+      run_b.set_filter(3e-6, 40e6);
+      one_b.set_filter(3e-6, 40e6);
+      std::vector<std::complex<double>> ya = xa, yb = xb;
+      size_t at = 0;
+      for (const size_t n : {size_t(1), size_t(7), size_t(256), size_t(0), size_t(736)}) {
+        sim::AdapterModel::filter_run(run_a, two ? &run_b : nullptr, ya.data() + at, two ? yb.data() + at : nullptr, n);
+        at += n;
+      }
+      sim::allow_air_avx2(true);
+      for (size_t k = 0; k < xa.size(); ++k) {
+        const std::complex<double> wa = one_a.filter(xa[k]);
+        ASSERT_EQ(0, std::memcmp(&wa, &ya[k], sizeof wa)) << "A, sample " << k << (avx2 ? ", AVX2" : "");
+        if (!two) continue;
+        const std::complex<double> wb = one_b.filter(xb[k]);
+        ASSERT_EQ(0, std::memcmp(&wb, &yb[k], sizeof wb)) << "B, sample " << k << (avx2 ? ", AVX2" : "");
+      }
+      if (!two) {
+        EXPECT_EQ(yb, xb) << "path B untouched";
+      }
+    }
+  }
+}

@@ -1,6 +1,8 @@
 #include "receiver/bank_word.h"
 #include "sim/air/air.h"
 #include "sim/air/pack.h"
+#include "sim/air/rng.h"
+#include "sim/air/simd.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,35 @@ TEST(PackBank, CounterCountsUpByOneAcrossBanks) {
   for (int bank = 0; bank < 10; ++bank) {
     air.render_bank(bytes.data());
     for (int k = 0; k < kBankSamples; ++k, ++expected) ASSERT_EQ(top_of(bytes, k), expected);
+  }
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// The AVX2 copy against the portable loop, for every kind of top bits and
+// counters near both ends of their range; the random bits also against the
+// hash they are defined by.
+TEST(PackBank, Avx2CopyPacksTheSameWords) {
+  if (!air_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  const Bank in = every_value();
+  for (TopBits top : {TopBits::zero, TopBits::counter, TopBits::random}) {
+    for (uint64_t counter : {uint64_t(0), uint64_t(65530), ~uint64_t(0) - 5000}) {
+      std::vector<uint8_t> wide(kBankBytes), plain(kBankBytes);
+      pack_bank(in.a.data(), in.b.data(), wide.data(), top, counter, 42);
+      allow_air_avx2(false);
+      pack_bank(in.a.data(), in.b.data(), plain.data(), top, counter, 42);
+      allow_air_avx2(true);
+      ASSERT_EQ(wide, plain) << "top bits " << int(top) << ", counter " << counter;
+      if (top != TopBits::random) continue;
+      const uint64_t key = mix64(42 ^ 0x70B1u);
+      for (int k = 0; k < kBankSamples; ++k) {
+        ASSERT_EQ(top_of(wide, k), uint16_t(hash2(key, counter + uint64_t(k)))) << "word " << k;
+      }
+    }
   }
 }
 

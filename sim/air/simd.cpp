@@ -1,0 +1,26 @@
+#include "sim/air/simd.h"
+
+#include <atomic>
+
+namespace sim {
+
+namespace {
+
+std::atomic<bool> g_allowed{true};
+
+bool processor_has_avx2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool air_avx2() { return processor_has_avx2() && g_allowed.load(std::memory_order_relaxed); }
+
+void allow_air_avx2(bool allowed) { g_allowed.store(allowed, std::memory_order_relaxed); }
+
+}  // namespace sim
