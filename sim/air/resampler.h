@@ -63,8 +63,12 @@ class Resampler {
   std::vector<std::complex<double>> native_;
   std::vector<float> native_re_, native_im_;
   std::vector<uint32_t> nonzero_;
-  std::vector<int64_t> pos_n_;  // positions of a request's outputs off the exact clock
+  std::vector<int64_t> pos_n_;  // positions of a request's outputs
   std::vector<int> pos_phase_;
+  // The outputs that hear anything: first native sample, row, output index.
+  std::vector<uint32_t> job_from_;
+  std::vector<const float*> job_row_;
+  std::vector<uint32_t> job_index_;
   std::vector<std::complex<double>> scratch_;
 };
 
