@@ -131,9 +131,12 @@ void Capture::source(int64_t from, int64_t to) {
   request.rate_shift = 1;
   request.centre_hz = 0;
   request.n = n;
-  scratch_.resize(n);
+  // Resampled and mixed in place at the end of the source.
+  const size_t have = src_.size();
+  src_.resize(have + n);
+  std::complex<double>* const out = src_.data() + have;
   auto fill = [this](int64_t n0, size_t count, std::complex<double>* x) { fill_native(n0, count, x); };
-  if (!resampler_->baseband(request, df_hz_, fill, scratch_.data())) std::fill_n(scratch_.begin(), n, std::complex<double>{});
+  resampler_->baseband(request, df_hz_, fill, out);
   // Mixed in double with the phase from the sample number, re-anchored every
   // 256 samples so that rounding cannot accumulate.
   const long double f = static_cast<long double>(df_hz_) / kRate;
@@ -149,7 +152,7 @@ void Capture::source(int64_t from, int64_t to) {
   for (; k + 4 * kRun <= n; k += 4 * kRun) {
     std::complex<double> rot[4];
     for (size_t r = 0; r < 4; ++r) rot[r] = anchor(k + r * kRun);
-    std::complex<double>* x = scratch_.data() + k;
+    std::complex<double>* x = out + k;
     for (size_t j = 0; j < kRun; ++j) {
       for (size_t r = 0; r < 4; ++r) {
         x[r * kRun + j] *= rot[r];
@@ -160,11 +163,10 @@ void Capture::source(int64_t from, int64_t to) {
   for (; k < n; k += kRun) {
     std::complex<double> rot = anchor(k);
     for (size_t j = k; j < std::min(n, k + kRun); ++j) {
-      scratch_[j] *= rot;
+      out[j] *= rot;
       rot *= step;
     }
   }
-  src_.insert(src_.end(), scratch_.begin(), scratch_.end());
 }
 
 namespace {
@@ -199,6 +201,28 @@ __attribute__((target("avx2"))) void gain_avx2(std::complex<double> g, const std
     } else {
       out[j] = g * x[j];
     }
+  }
+}
+
+// The sum over taps, out[j] = ((0 + g0 x[j - d0]) + g1 x[j - d1]) + ..., in
+// one pass: each lane sums its sample's taps in their order.
+__attribute__((target("avx2"))) void taps_avx2(const Tap* taps, size_t count, const std::complex<double>* x, size_t n,
+                                               std::complex<double>* out) {
+  double* ys = reinterpret_cast<double*>(out);
+  size_t j = 0;
+  for (; j + 2 <= n; j += 2) {
+    __m256d acc = _mm256_setzero_pd();
+    for (size_t t = 0; t < count; ++t) {
+      const __m256d gr = _mm256_set1_pd(taps[t].gain.real()), gi = _mm256_set1_pd(taps[t].gain.imag());
+      const __m256d v = _mm256_loadu_pd(reinterpret_cast<const double*>(x + (std::ptrdiff_t(j) - taps[t].delay)));
+      acc = _mm256_add_pd(acc, _mm256_addsub_pd(_mm256_mul_pd(v, gr), _mm256_mul_pd(_mm256_permute_pd(v, 0x5), gi)));
+    }
+    _mm256_storeu_pd(ys + 2 * j, acc);
+  }
+  for (; j < n; ++j) {
+    std::complex<double> v = 0;
+    for (size_t t = 0; t < count; ++t) v += taps[t].gain * x[std::ptrdiff_t(j) - taps[t].delay];
+    out[j] = v;
   }
 }
 #endif
@@ -287,9 +311,17 @@ void Capture::path(int64_t p0, size_t n, const std::vector<Tap>& taps, std::comp
     std::copy_n(at, n, out);
     return;
   }
-  // Summed from zero, tap by tap, as a single sample's sum would be.
-  std::fill_n(out, n, std::complex<double>{});
-  for (const Tap& t : taps) gain<true>(t.gain, at - t.delay, n, out);
+#if defined(SIM_HDZ_TX_AVX2)
+  if (has_avx2()) {
+    taps_avx2(taps.data(), taps.size(), at, n, out);
+    return;
+  }
+#endif
+  for (size_t j = 0; j < n; ++j) {
+    std::complex<double> v = 0;
+    for (const Tap& t : taps) v += t.gain * at[std::ptrdiff_t(j) - t.delay];
+    out[j] = v;
+  }
 }
 
 void Capture::finish_run(size_t n, std::complex<double>* va, std::complex<double>* vb, std::complex<float>* a,

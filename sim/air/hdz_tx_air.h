@@ -129,7 +129,6 @@ class Capture {
   // Resampled, mixed signal [src_from_, src_from_ + src_.size()).
   std::vector<std::complex<double>> src_;
   int64_t src_from_ = 0;
-  std::vector<std::complex<double>> scratch_;
 
   uint64_t out_ = 0;       // next output sample of path A
   int64_t shift_ = 0;      // source sample = output sample - shift_ (outside insertions)

@@ -183,13 +183,60 @@ bool has_sse3() {
 }
 #endif
 
+
+// The same positions from the ratio as a whole number and a power of two,
+// ratio = m 2^-e: tick x m is exact in 128 bits, and its rounding to the 64
+// bits of a long double moves u by less than tick 2^-64 (the ratio is below
+// one), under 2^-24 of a native sample for ticks below 2^40.  Away from the
+// edges where that could tip the floor (2^-20 of a sample) or the rounding
+// to a row (2^-10 of a row), the exact product gives the same floor and row
+// as the rounded one; near them, split_position decides.
+void positions_fixed(int64_t tick0, int64_t step, long double ratio, uint64_t m, int e, size_t count, int64_t* n,
+                     int* phase) {
+  constexpr uint64_t kEdge = uint64_t{1} << 44;
+  constexpr uint64_t kHalf = uint64_t{1} << 63, kNear = uint64_t{1} << 54;
+  for (size_t k = 0; k < count; ++k) {
+    const int64_t tick = tick0 + int64_t(k) * step;
+    if (tick >= 0 && tick < (int64_t{1} << 40)) {
+      const unsigned __int128 t = static_cast<unsigned __int128>(tick) * m;
+      const uint64_t f = static_cast<uint64_t>(t >> (e - 64));  // the fraction's top 64 bits
+      if (f > kEdge && f < ~kEdge) {
+        const unsigned __int128 x = static_cast<unsigned __int128>(f) * Resampler::kPhases;
+        const uint64_t rest = static_cast<uint64_t>(x);
+        if (rest < kHalf - kNear || rest > kHalf + kNear) {
+          int64_t i = static_cast<int64_t>(t >> e);
+          int p = static_cast<int>(x >> 64) + (rest >= kHalf);
+          if (p == Resampler::kPhases) {
+            p = 0;
+            ++i;
+          }
+          n[k] = i;
+          phase[k] = p;
+          continue;
+        }
+      }
+    }
+    split_position(static_cast<long double>(tick) * ratio, n[k], phase[k]);
+  }
+}
+
 }  // namespace
 
 Resampler::Resampler(double native_rate_hz, double ppm)
     : rate_(native_rate_hz),
       rate_int_(std::llround(native_rate_hz)),
       ppm_(ppm),
-      ratio_(static_cast<long double>(native_rate_hz) / 80'000'000.0L * (1.0L + ppm * 1e-6L)) {}
+      ratio_(static_cast<long double>(native_rate_hz) / 80'000'000.0L * (1.0L + ppm * 1e-6L)) {
+  // The ratio's 64 significant bits as a whole number, when it lies in
+  // (0, 1) where positions_fixed applies.
+  int exponent = 0;
+  const long double mantissa = std::frexp(ratio_, &exponent);
+  if (ratio_ > 0 && exponent <= 0 && exponent > -64) {
+    ratio_m_ = static_cast<uint64_t>(std::ldexp(mantissa, 64));
+    ratio_e_ = 64 - exponent;
+    fixed_ = std::ldexp(static_cast<long double>(ratio_m_), -ratio_e_) == ratio_;
+  }
+}
 
 bool Resampler::design(int rate_shift, double df_hz) {
   if (rate_shift == shift_ && df_hz == df_) return hi_ > lo_;
@@ -306,7 +353,9 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
     }
   } else {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (has_sse3()) {
+    if (fixed_) {
+      positions_fixed(request.tick0, step, ratio_, ratio_m_, ratio_e_, request.n, pos_n_.data(), pos_phase_.data());
+    } else if (has_sse3()) {
       positions_sse3(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
     } else {
       positions_generic(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());

@@ -51,6 +51,9 @@ class Resampler {
   int64_t rate_int_;
   double ppm_;
   long double ratio_;  // native samples per tick, clock error included
+  uint64_t ratio_m_ = 0;  // ratio_ = ratio_m_ 2^-ratio_e_ when fixed_
+  int ratio_e_ = 0;
+  bool fixed_ = false;
 
   // Current design.
   int shift_ = -1;
