@@ -195,10 +195,13 @@ void positions_fixed(int64_t tick0, int64_t step, long double ratio, uint64_t m,
                      int* phase) {
   constexpr uint64_t kEdge = uint64_t{1} << 44;
   constexpr uint64_t kHalf = uint64_t{1} << 63, kNear = uint64_t{1} << 54;
-  for (size_t k = 0; k < count; ++k) {
+  // tick x m steps by step x m: a sum rather than a product per output.
+  unsigned __int128 t = tick0 >= 0 ? static_cast<unsigned __int128>(tick0) * m : 0;
+  const unsigned __int128 dt = static_cast<unsigned __int128>(step) * m;
+  for (size_t k = 0; k < count; ++k, t += dt) {
     const int64_t tick = tick0 + int64_t(k) * step;
     if (tick >= 0 && tick < (int64_t{1} << 40)) {
-      const unsigned __int128 t = static_cast<unsigned __int128>(tick) * m;
+      if (tick0 < 0) t = static_cast<unsigned __int128>(tick) * m;
       const uint64_t f = static_cast<uint64_t>(t >> (e - 64));  // the fraction's top 64 bits
       if (f > kEdge && f < ~kEdge) {
         const unsigned __int128 x = static_cast<unsigned __int128>(f) * Resampler::kPhases;
@@ -368,16 +371,31 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
   job_row_.resize(request.n);
   job_index_.resize(request.n);
   size_t jobs = 0;
-  for (size_t k = 0; k < request.n; ++k) {
-    const size_t from = size_t(pos_n_[k] - half_ + 1 - n0);
-    if (nonzero_[from + size_t(taps)] == nonzero_[from]) {
-      out[k] = {};
-      continue;
+  {
+    // Plain pointers: the stores below cannot then be taken for stores to
+    // the vectors' own pointers.
+    const int64_t* pos_n = pos_n_.data();
+    const int* pos_phase = pos_phase_.data();
+    const uint32_t* nonzero = nonzero_.data();
+    const char* ready = ready_.data();
+    const float* taps_at = taps_.data();
+    const size_t row_floats = size_t(4 * half_);
+    uint32_t* job_from = job_from_.data();
+    const float** job_row = job_row_.data();
+    uint32_t* job_index = job_index_.data();
+    const int64_t base = half_ - 1 + n0;
+    for (size_t k = 0; k < request.n; ++k) {
+      const size_t from = size_t(pos_n[k] - base);
+      if (nonzero[from + size_t(taps)] == nonzero[from]) {
+        out[k] = {};
+        continue;
+      }
+      const int phase = pos_phase[k];
+      job_from[jobs] = uint32_t(from);
+      job_row[jobs] = ready[phase] ? taps_at + size_t(phase) * row_floats : make_row(phase);
+      job_index[jobs] = uint32_t(k);
+      ++jobs;
     }
-    job_from_[jobs] = uint32_t(from);
-    job_row_[jobs] = row(pos_phase_[k]);
-    job_index_[jobs] = uint32_t(k);
-    ++jobs;
   }
 #if defined(SIM_AIR_DOT2_AVX2)
   if (has_avx2()) {
