@@ -115,15 +115,17 @@ void Capture::fill_native(int64_t n0, size_t count, std::complex<double>* out) {
 }
 
 void Capture::source(int64_t from, int64_t to) {
-  const int64_t have_to = src_from_ + int64_t(src_.size());
-  if (src_.empty() || from < src_from_ || from > have_to) {
-    src_.clear();
+  const int64_t have_to = src_from_ + int64_t(src_len_);
+  if (src_len_ == 0 || from < src_from_ || from > have_to) {
+    src_len_ = 0;
     src_from_ = from;
   } else if (from - src_from_ > 65536) {
-    src_.erase(src_.begin(), src_.begin() + (from - src_from_));
+    const size_t drop = size_t(from - src_from_);
+    std::copy(src_.begin() + std::ptrdiff_t(drop), src_.begin() + std::ptrdiff_t(src_len_), src_.begin());
+    src_len_ -= drop;
     src_from_ = from;
   }
-  const int64_t start = src_from_ + int64_t(src_.size());
+  const int64_t start = src_from_ + int64_t(src_len_);
   if (to <= start) return;
   const size_t n = size_t(to - start);
   RenderRequest request;
@@ -131,12 +133,14 @@ void Capture::source(int64_t from, int64_t to) {
   request.rate_shift = 1;
   request.centre_hz = 0;
   request.n = n;
-  // Resampled and mixed in place at the end of the source.
-  const size_t have = src_.size();
-  src_.resize(have + n);
+  // Resampled and mixed in place at the end of the source; the storage
+  // grows (and is cleared) only when the source outgrows it.
+  const size_t have = src_len_;
+  if (src_.size() < have + n) src_.resize(std::max(have + n, 2 * src_.size()));
+  src_len_ = have + n;
   std::complex<double>* const out = src_.data() + have;
   auto fill = [this](int64_t n0, size_t count, std::complex<double>* x) { fill_native(n0, count, x); };
-  resampler_->baseband(request, df_hz_, fill, out);
+  if (!resampler_->baseband(request, df_hz_, fill, out)) std::fill_n(out, n, std::complex<double>{});
   // Mixed in double with the phase from the sample number, re-anchored every
   // 256 samples so that rounding cannot accumulate.
   const long double f = static_cast<long double>(df_hz_) / kRate;
@@ -288,6 +292,32 @@ __attribute__((target("avx2"))) void noise_hashes_avx2(uint64_t ka, uint64_t kb,
 }
 #endif
 
+#if defined(SIM_HDZ_TX_AVX2)
+// The blocker of both paths, their real and imaginary parts a lane each,
+// then the residual DC and the rails: every lane takes the scalar steps.
+// state: x_prev of A and B, then y_prev of A and B, in and out.
+__attribute__((target("avx2"))) void blocker_pair_avx2(size_t n, const std::complex<double>* va,
+                                                       const std::complex<double>* vb, double pole,
+                                                       std::complex<double> dc, double* state,
+                                                       std::complex<float>* a, std::complex<float>* b) {
+  __m256d x = _mm256_loadu_pd(state), y = _mm256_loadu_pd(state + 4);
+  const __m256d p = _mm256_set1_pd(pole), d = _mm256_set_pd(dc.imag(), dc.real(), dc.imag(), dc.real());
+  const __m256d lo = _mm256_set1_pd(-2048.0), hi = _mm256_set1_pd(2047.0);
+  const double* ia = reinterpret_cast<const double*>(va);
+  const double* ib = reinterpret_cast<const double*>(vb);
+  for (size_t j = 0; j < n; ++j) {
+    const __m256d v = _mm256_set_m128d(_mm_loadu_pd(ib + 2 * j), _mm_loadu_pd(ia + 2 * j));
+    y = _mm256_add_pd(_mm256_sub_pd(v, x), _mm256_mul_pd(p, y));
+    x = v;
+    const __m128 f = _mm256_cvtpd_ps(_mm256_max_pd(_mm256_min_pd(_mm256_add_pd(y, d), hi), lo));
+    _mm_storel_pi(reinterpret_cast<__m64*>(a + j), f);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(b + j), f);
+  }
+  _mm256_storeu_pd(state, x);
+  _mm256_storeu_pd(state + 4, y);
+}
+#endif
+
 void noise_hashes(uint64_t key, bool two, uint64_t m0, size_t n, uint64_t* ha, uint64_t* hb) {
   const uint64_t ka = hash2(key, 0), kb = hash2(key, 1);
 #if defined(SIM_HDZ_TX_AVX2)
@@ -339,6 +369,17 @@ void Capture::finish_run(size_t n, std::complex<double>* va, std::complex<double
   const double pole = pole_;
   double xar = x_prev_[0].real(), xai = x_prev_[0].imag(), yar = y_prev_[0].real(), yai = y_prev_[0].imag();
   double xbr = x_prev_[1].real(), xbi = x_prev_[1].imag(), ybr = y_prev_[1].real(), ybi = y_prev_[1].imag();
+#if defined(SIM_HDZ_TX_AVX2)
+  if (b && has_avx2()) {
+    double state[8] = {xar, xai, xbr, xbi, yar, yai, ybr, ybi};
+    blocker_pair_avx2(n, va, vb, pole, imp_.dc, state, a, b);
+    x_prev_[0] = {state[0], state[1]};
+    x_prev_[1] = {state[2], state[3]};
+    y_prev_[0] = {state[4], state[5]};
+    y_prev_[1] = {state[6], state[7]};
+    return;
+  }
+#endif
   if (b) {
     for (size_t j = 0; j < n; ++j) {
       const double ar = va[j].real(), ai = va[j].imag(), br = vb[j].real(), bi = vb[j].imag();
@@ -351,6 +392,22 @@ void Capture::finish_run(size_t n, std::complex<double>* va, std::complex<double
       b[j] = rails(ybr + dcr, ybi + dci);
     }
   } else {
+#if defined(__SSE2__)
+    // Both parts in one register: the same steps, a lane each.
+    __m128d x = _mm_set_pd(xai, xar), y = _mm_set_pd(yai, yar);
+    const __m128d p = _mm_set1_pd(pole), dc = _mm_set_pd(dci, dcr);
+    const __m128d lo = _mm_set1_pd(-2048.0), hi = _mm_set1_pd(2047.0);
+    const double* in = reinterpret_cast<const double*>(va);
+    for (size_t j = 0; j < n; ++j) {
+      const __m128d v = _mm_loadu_pd(in + 2 * j);
+      y = _mm_add_pd(_mm_sub_pd(v, x), _mm_mul_pd(p, y));
+      x = v;
+      const __m128 f = _mm_cvtpd_ps(_mm_max_pd(_mm_min_pd(_mm_add_pd(y, dc), hi), lo));
+      _mm_storel_pi(reinterpret_cast<__m64*>(a + j), f);
+    }
+    xar = _mm_cvtsd_f64(x), xai = _mm_cvtsd_f64(_mm_unpackhi_pd(x, x));
+    yar = _mm_cvtsd_f64(y), yai = _mm_cvtsd_f64(_mm_unpackhi_pd(y, y));
+#else
     for (size_t j = 0; j < n; ++j) {
       const double ar = va[j].real(), ai = va[j].imag();
       yar = (ar - xar) + pole * yar;
@@ -358,6 +415,7 @@ void Capture::finish_run(size_t n, std::complex<double>* va, std::complex<double
       xar = ar, xai = ai;
       a[j] = rails(yar + dcr, yai + dci);
     }
+#endif
   }
   x_prev_[0] = {xar, xai};
   y_prev_[0] = {yar, yai};

@@ -126,8 +126,10 @@ class Capture {
 
   std::unique_ptr<CaptureNative> buffer_;  // the OFDM-rate samples
 
-  // Resampled, mixed signal [src_from_, src_from_ + src_.size()).
+  // Resampled, mixed signal [src_from_, src_from_ + src_len_), at the start
+  // of src_.
   std::vector<std::complex<double>> src_;
+  size_t src_len_ = 0;
   int64_t src_from_ = 0;
 
   uint64_t out_ = 0;       // next output sample of path A
