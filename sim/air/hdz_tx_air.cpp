@@ -213,13 +213,22 @@ __attribute__((target("avx2"))) void gain_avx2(std::complex<double> g, const std
 __attribute__((target("avx2"))) void taps_avx2(const Tap* taps, size_t count, const std::complex<double>* x, size_t n,
                                                std::complex<double>* out) {
   double* ys = reinterpret_cast<double*>(out);
+  // The gains' parts a register each, once; a few taps is the usual case.
+  constexpr size_t kHeld = 8;
+  __m256d gr[kHeld], gi[kHeld];
+  const double* at[kHeld];
+  const size_t held = std::min(count, kHeld);
+  for (size_t t = 0; t < held; ++t) {
+    gr[t] = _mm256_set1_pd(taps[t].gain.real());
+    gi[t] = _mm256_set1_pd(taps[t].gain.imag());
+    at[t] = reinterpret_cast<const double*>(x - taps[t].delay);
+  }
   size_t j = 0;
-  for (; j + 2 <= n; j += 2) {
+  for (; count <= kHeld && j + 2 <= n; j += 2) {
     __m256d acc = _mm256_setzero_pd();
-    for (size_t t = 0; t < count; ++t) {
-      const __m256d gr = _mm256_set1_pd(taps[t].gain.real()), gi = _mm256_set1_pd(taps[t].gain.imag());
-      const __m256d v = _mm256_loadu_pd(reinterpret_cast<const double*>(x + (std::ptrdiff_t(j) - taps[t].delay)));
-      acc = _mm256_add_pd(acc, _mm256_addsub_pd(_mm256_mul_pd(v, gr), _mm256_mul_pd(_mm256_permute_pd(v, 0x5), gi)));
+    for (size_t t = 0; t < held; ++t) {
+      const __m256d v = _mm256_loadu_pd(at[t] + 2 * j);
+      acc = _mm256_add_pd(acc, _mm256_addsub_pd(_mm256_mul_pd(v, gr[t]), _mm256_mul_pd(_mm256_permute_pd(v, 0x5), gi[t])));
     }
     _mm256_storeu_pd(ys + 2 * j, acc);
   }
