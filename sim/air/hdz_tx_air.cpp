@@ -183,9 +183,8 @@ bool has_avx2() {
   return yes;
 }
 
-// out[j] (+)= g x[j], two samples a register with the scalar product's
+// out[j] = g x[j], two samples a register with the scalar product's
 // multiplications and sums in every lane (never fused): the same values.
-template <bool kAdd>
 __attribute__((target("avx2"))) void gain_avx2(std::complex<double> g, const std::complex<double>* x, size_t n,
                                                std::complex<double>* out) {
   const __m256d gr = _mm256_set1_pd(g.real()), gi = _mm256_set1_pd(g.imag());
@@ -195,17 +194,9 @@ __attribute__((target("avx2"))) void gain_avx2(std::complex<double> g, const std
   for (; j + 2 <= n; j += 2) {
     const __m256d v = _mm256_loadu_pd(xs + 2 * j);
     // (gr xr - gi xi, gr xi + gi xr)
-    __m256d p = _mm256_addsub_pd(_mm256_mul_pd(v, gr), _mm256_mul_pd(_mm256_permute_pd(v, 0x5), gi));
-    if constexpr (kAdd) p = _mm256_add_pd(_mm256_loadu_pd(ys + 2 * j), p);
-    _mm256_storeu_pd(ys + 2 * j, p);
+    _mm256_storeu_pd(ys + 2 * j, _mm256_addsub_pd(_mm256_mul_pd(v, gr), _mm256_mul_pd(_mm256_permute_pd(v, 0x5), gi)));
   }
-  for (; j < n; ++j) {
-    if constexpr (kAdd) {
-      out[j] += g * x[j];
-    } else {
-      out[j] = g * x[j];
-    }
-  }
+  for (; j < n; ++j) out[j] = g * x[j];
 }
 
 // The sum over taps, out[j] = ((0 + g0 x[j - d0]) + g1 x[j - d1]) + ..., in
@@ -240,21 +231,14 @@ __attribute__((target("avx2"))) void taps_avx2(const Tap* taps, size_t count, co
 }
 #endif
 
-template <bool kAdd>
 void gain(std::complex<double> g, const std::complex<double>* x, size_t n, std::complex<double>* out) {
 #if defined(SIM_HDZ_TX_AVX2)
   if (has_avx2()) {
-    gain_avx2<kAdd>(g, x, n, out);
+    gain_avx2(g, x, n, out);
     return;
   }
 #endif
-  for (size_t j = 0; j < n; ++j) {
-    if constexpr (kAdd) {
-      out[j] += g * x[j];
-    } else {
-      out[j] = g * x[j];
-    }
-  }
+  for (size_t j = 0; j < n; ++j) out[j] = g * x[j];
 }
 
 // hash3(key, path, m) for the samples m0 .. m0 + n - 1 of path A (and B):
@@ -299,9 +283,7 @@ __attribute__((target("avx2"))) void noise_hashes_avx2(uint64_t ka, uint64_t kb,
   }
   noise_hashes_generic(ka, kb, two, m0 + j, n - j, ha + j, hb + j);
 }
-#endif
 
-#if defined(SIM_HDZ_TX_AVX2)
 // The blocker of both paths, their real and imaginary parts a lane each,
 // then the residual DC and the rails: every lane takes the scalar steps.
 // state: x_prev of A and B, then y_prev of A and B, in and out.
@@ -476,7 +458,7 @@ void Capture::render(size_t n, std::complex<float>* a, std::complex<float>* b) {
             const double s = std::sin(kTwoPi * imp_.b_fade_hz * double(m) / kRate);
             fade = std::pow(10.0, -imp_.b_fade_db * 0.5 * (1.0 - s) / 20.0);
           }
-          gain<false>(fade * b_gain_, vb_.data() + j, len, vb_.data() + j);
+          gain(fade * b_gain_, vb_.data() + j, len, vb_.data() + j);
           j += len;
         }
       }
@@ -523,14 +505,14 @@ void to_counts(const std::complex<float>* v, size_t n, int16_t* iq, int scale) {
 }
 
 #if defined(SIM_HDZ_TX_AVX2)
-// to_counts at scale 1, four parts a register; the rails have kept every
-// value within int32, where the truncation is the same as to long.
 // The low 32 bits of each lane of a comparison: -1 where it holds.
 __attribute__((target("avx2"), always_inline)) inline __m128i mask(__m256d m) {
   const __m256i low_words = _mm256_set_epi32(7, 5, 3, 1, 6, 4, 2, 0);
   return _mm256_castsi256_si128(_mm256_castps_si256(_mm256_permutevar8x32_ps(_mm256_castpd_ps(m), low_words)));
 }
 
+// to_counts at scale 1, four parts a register; the rails have kept every
+// value within int32, where the truncation is the same as to long.
 __attribute__((target("avx2"))) void counts_avx2(const std::complex<float>* v, size_t n, int16_t* iq) {
   const __m256d half = _mm256_set1_pd(0.5), minus_half = _mm256_set1_pd(-0.5);
   const __m128i lo = _mm_set1_epi32(-2048), hi = _mm_set1_epi32(2047);
