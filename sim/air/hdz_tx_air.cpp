@@ -33,7 +33,7 @@ class NativeBuffer {
  public:
   // before_symbol, when given, runs before each symbol is made.
   explicit NativeBuffer(Transmitter& tx, std::function<void()> before_symbol = {})
-      : tx_(tx), before_symbol_(std::move(before_symbol)), symbol_(kSymbol) {}
+      : tx_(tx), before_symbol_(std::move(before_symbol)) {}
 
   void fill(int64_t n0, size_t count, std::complex<double>* out) {
     const int64_t end = n0 + int64_t(count);
@@ -50,8 +50,8 @@ class NativeBuffer {
         tx_.skip_symbol();
         continue;
       }
-      tx_.next_symbol(symbol_.data());
-      samples_.insert(samples_.end(), symbol_.begin(), symbol_.end());
+      samples_.resize(samples_.size() + kSymbol);
+      tx_.next_symbol(samples_.data() + samples_.size() - kSymbol);
     }
     // Samples before the kept ones (before the first symbol) are silence.
     const size_t silent = size_t(std::clamp<int64_t>(from_ - n0, 0, int64_t(count)));
@@ -68,7 +68,6 @@ class NativeBuffer {
  private:
   Transmitter& tx_;
   std::function<void()> before_symbol_;
-  std::vector<std::complex<double>> symbol_;
   std::vector<std::complex<double>> samples_;
   int64_t from_ = 0;
 };
@@ -95,6 +94,7 @@ Capture::Capture(const Config& tx, double channel_hz, const Impairments& impairm
   }
   df_hz_ = channel_hz_ + imp_.carrier_hz;
   resampler_ = std::make_unique<Resampler>(tx_->rate_msps() * 1e6, emitter_ppm(imp_.clock_ppm));
+  resampler_->set_fill_writes_all(true);
   // The adapter's own filter form, with the pole it computes.
   if (imp_.dc_tau_us > 0) pole_ = 1.0 - 1.0 / (imp_.dc_tau_us * 1e-6 * kRate);
   noise_key_ = stream_key(imp_.seed, "hdz_tx noise");
@@ -673,6 +673,7 @@ class HdzTxEmitter final : public BasicEmitter {
     }
     buffer_ = std::make_unique<NativeBuffer>(*tx_, std::move(before_symbol));
     resampler_ = std::make_unique<Resampler>(tx_->rate_msps() * 1e6, emitter_ppm(ppm));
+    resampler_->set_fill_writes_all(true);
   }
 
   double half_width_hz() const override {

@@ -311,7 +311,11 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
   position(request.tick0 + int64_t(request.n - 1) * step, last, phase);
   const int64_t n0 = first - half_ + 1;
   const size_t count = size_t(last + half_ - n0 + 1);
-  native_.assign(count, {});
+  if (fill_writes_all_) {
+    native_.resize(count);
+  } else {
+    native_.assign(count, {});
+  }
   fill(n0, count, native_.data());
   native_re_.resize(count);
   native_im_.resize(count);

@@ -33,6 +33,10 @@ class Resampler {
   void render(const RenderRequest& request, double df_hz, double scale, const Fill& fill,
               std::complex<double>* out);
 
+  // The fill writes every sample it is asked for, so its buffer need not
+  // be cleared first (by default it is, and a fill may add to it).
+  void set_fill_writes_all(bool all) { fill_writes_all_ = all; }
+
   double native_rate() const { return rate_; }
   bool exact_clock() const { return ppm_ == 0; }
 
@@ -54,6 +58,7 @@ class Resampler {
   uint64_t ratio_m_ = 0;  // ratio_ = ratio_m_ 2^-ratio_e_ when fixed_
   int ratio_e_ = 0;
   bool fixed_ = false;
+  bool fill_writes_all_ = false;
 
   // Current design.
   int shift_ = -1;
