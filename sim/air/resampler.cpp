@@ -190,36 +190,42 @@ bool has_sse3() {
 // one), under 2^-24 of a native sample for ticks below 2^40.  Away from the
 // edges where that could tip the floor (2^-20 of a sample) or the rounding
 // to a row (2^-10 of a row), the exact product gives the same floor and row
-// as the rounded one; near them, split_position decides.
+// as the rounded one; near them, split_position decides.  Along a request
+// u is kept as 64.64 fixed point and stepped by a sum; each step's
+// truncation adds under 2^-64, far inside those margins for any request.
 void positions_fixed(int64_t tick0, int64_t step, long double ratio, uint64_t m, int e, size_t count, int64_t* n,
                      int* phase) {
   constexpr uint64_t kEdge = uint64_t{1} << 44;
   constexpr uint64_t kHalf = uint64_t{1} << 63, kNear = uint64_t{1} << 54;
-  // tick x m steps by step x m: a sum rather than a product per output.
-  unsigned __int128 t = tick0 >= 0 ? static_cast<unsigned __int128>(tick0) * m : 0;
-  const unsigned __int128 dt = static_cast<unsigned __int128>(step) * m;
-  for (size_t k = 0; k < count; ++k, t += dt) {
-    const int64_t tick = tick0 + int64_t(k) * step;
-    if (tick >= 0 && tick < (int64_t{1} << 40)) {
-      if (tick0 < 0) t = static_cast<unsigned __int128>(tick) * m;
-      const uint64_t f = static_cast<uint64_t>(t >> (e - 64));  // the fraction's top 64 bits
-      if (f > kEdge && f < ~kEdge) {
-        const unsigned __int128 x = static_cast<unsigned __int128>(f) * Resampler::kPhases;
-        const uint64_t rest = static_cast<uint64_t>(x);
-        if (rest < kHalf - kNear || rest > kHalf + kNear) {
-          int64_t i = static_cast<int64_t>(t >> e);
-          int p = static_cast<int>(x >> 64) + (rest >= kHalf);
-          if (p == Resampler::kPhases) {
-            p = 0;
-            ++i;
-          }
-          n[k] = i;
-          phase[k] = p;
-          continue;
+  constexpr int64_t kTicks = int64_t{1} << 40;
+  if (count == 0) return;
+  if (tick0 < 0 || count > (size_t{1} << 24) || (kTicks - tick0) / step <= int64_t(count - 1)) {
+    for (size_t k = 0; k < count; ++k) {
+      split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n[k], phase[k]);
+    }
+    return;
+  }
+  const int shift = e - 64;
+  unsigned __int128 u = (static_cast<unsigned __int128>(tick0) * m) >> shift;
+  const unsigned __int128 du = (static_cast<unsigned __int128>(step) * m) >> shift;
+  for (size_t k = 0; k < count; ++k, u += du) {
+    const uint64_t f = static_cast<uint64_t>(u);
+    if (f > kEdge && f < ~kEdge) {
+      const unsigned __int128 x = static_cast<unsigned __int128>(f) * Resampler::kPhases;
+      const uint64_t rest = static_cast<uint64_t>(x);
+      if (rest < kHalf - kNear || rest > kHalf + kNear) {
+        int64_t i = static_cast<int64_t>(u >> 64);
+        int p = static_cast<int>(x >> 64) + (rest >= kHalf);
+        if (p == Resampler::kPhases) {
+          p = 0;
+          ++i;
         }
+        n[k] = i;
+        phase[k] = p;
+        continue;
       }
     }
-    split_position(static_cast<long double>(tick) * ratio, n[k], phase[k]);
+    split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n[k], phase[k]);
   }
 }
 
