@@ -325,16 +325,26 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
   fill(n0, count, native_.data());
   native_re_.resize(count);
   native_im_.resize(count);
-  for (size_t k = 0; k < count; ++k) {
-    native_re_[k] = static_cast<float>(native_[k].real());
-    native_im_[k] = static_cast<float>(native_[k].imag());
-  }
-  // Native samples that are not zero, counted up to each position: an
-  // output whose taps all fall on silence (a gap between bursts) is zero.
   nonzero_.resize(count + 1);
-  nonzero_[0] = 0;
-  for (size_t k = 0; k < count; ++k) {
-    nonzero_[k + 1] = nonzero_[k] + (native_re_[k] != 0 || native_im_[k] != 0);
+  {
+    // Plain pointers and a running count in a register: through the
+    // vectors, each step would wait on the store of the one before.
+    const double* x = reinterpret_cast<const double*>(native_.data());
+    float* re = native_re_.data();
+    float* im = native_im_.data();
+    for (size_t k = 0; k < count; ++k) {
+      re[k] = static_cast<float>(x[2 * k]);
+      im[k] = static_cast<float>(x[2 * k + 1]);
+    }
+    // Native samples that are not zero, counted up to each position: an
+    // output whose taps all fall on silence (a gap between bursts) is zero.
+    uint32_t* nonzero = nonzero_.data();
+    uint32_t running = 0;
+    nonzero[0] = 0;
+    for (size_t k = 0; k < count; ++k) {
+      running += (re[k] != 0 || im[k] != 0);
+      nonzero[k + 1] = running;
+    }
   }
   const int taps = 2 * half_;
   // Every output's position first, then the list of outputs that hear
