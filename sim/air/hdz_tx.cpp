@@ -12,6 +12,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace sim::hdz_tx {
 
 namespace {
@@ -31,6 +35,44 @@ const std::vector<std::complex<double>>& lift() {
     return t;
   }();
   return table;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// scale_mix two samples a register, each lane with the scalar products and
+// sums (never fused): the same values.
+__attribute__((target("avx2"))) void scale_mix_avx2(const std::complex<double>* w, const std::complex<double>* osc,
+                                                    double scale, size_t n, std::complex<double>* out) {
+  const double* x = reinterpret_cast<const double*>(w);
+  const double* z = reinterpret_cast<const double*>(osc);
+  double* y = reinterpret_cast<double*>(out);
+  const __m256d s = _mm256_set1_pd(scale);
+  size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const __m256d a = _mm256_mul_pd(s, _mm256_loadu_pd(x + 2 * k));
+    const __m256d zv = _mm256_loadu_pd(z + 2 * k);
+    // (ar zr - ai zi, ai zr + ar zi)
+    _mm256_storeu_pd(y + 2 * k, _mm256_addsub_pd(_mm256_mul_pd(a, _mm256_movedup_pd(zv)),
+                                                 _mm256_mul_pd(_mm256_permute_pd(a, 0x5), _mm256_permute_pd(zv, 0xF))));
+  }
+  for (; k < n; ++k) out[k] = scale * w[k] * osc[k];
+}
+#endif
+
+// out[k] = scale w[k] osc[k].
+void scale_mix(const std::complex<double>* w, const std::complex<double>* osc, double scale, size_t n,
+               std::complex<double>* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx2()) {
+    scale_mix_avx2(w, osc, scale, n, out);
+    return;
+  }
+#endif
+  for (size_t k = 0; k < n; ++k) out[k] = scale * w[k] * osc[k];
 }
 
 // The 16 constellation points and the descrambling sequence as plain
@@ -75,6 +117,7 @@ Transmitter::Transmitter(const Config& config)
       link_(Link::Config{}),
       key_(stream_key(config.seed, "hdz_tx")),
       cells_(kFftSize),
+      bins_(kFftSize),
       work_(kFftSize) {
   if (!mode_) throw std::invalid_argument("HDZero transmitter: mode index must be 0..5");
   const int slots = mode_->slots;
@@ -264,13 +307,20 @@ void Transmitter::next_symbol(std::complex<double>* out) {
   }
 
   // Offset a on transform bin a mod 1024; the oscillator moves it up one spacing.
-  for (int i = 0; i < kFftSize; ++i) work_[size_t((i - kCentreBin + kFftSize) & 1023)] = cells_[size_t(i)];
-  inverse_fft().inverse(work_.data());
+  std::copy(cells_.begin() + kCentreBin, cells_.end(), bins_.begin());
+  std::copy(cells_.begin(), cells_.begin() + kCentreBin, bins_.begin() + (kFftSize - kCentreBin));
+  inverse_fft().inverse(bins_.data(), work_.data());
   const auto& osc = lift();
   const uint64_t m0 = n * kSymbol;
-  for (int k = 0; k < kSymbol; ++k) {
+  // The prefix (the transform's last samples), then the whole transform, in
+  // pieces where neither the transform nor the oscillator wraps.
+  int k = 0;
+  while (k < kSymbol) {
     const int t = (k + kFftSize - kPrefix) & 1023;
-    out[k] = scale_ * work_[size_t(t)] * osc[size_t((m0 + uint64_t(k)) & 1023)];
+    const int o = int((m0 + uint64_t(k)) & 1023);
+    const int run = std::min({kSymbol - k, kFftSize - t, kFftSize - o});
+    scale_mix(work_.data() + t, osc.data() + o, scale_, size_t(run), out + k);
+    k += run;
   }
 
   end_symbol(n, index, kind, role);

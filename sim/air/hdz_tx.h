@@ -155,6 +155,7 @@ class Transmitter {
   size_t placed_ = 0;  // frame bytes placed so far
   std::shared_ptr<const EncodedPicture> card_;  // the mode's test card, encoded once
   std::vector<std::complex<double>> cells_;
+  std::vector<std::complex<double>> bins_;  // cells_ by transform bin
   std::vector<std::complex<double>> work_;
   std::deque<SymbolTruth> symbol_truth_;
   std::deque<FrameTruth> frame_truth_;

@@ -1,6 +1,5 @@
 #include "sim/air/hdz_tx_air.h"
 
-#include "sim/air/adapter.h"
 #include "sim/air/basic_emitter.h"
 #include "sim/air/cs16.h"
 #include "sim/air/pack.h"
@@ -16,6 +15,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace sim::hdz_tx {
 
 namespace {
@@ -30,7 +33,7 @@ class NativeBuffer {
  public:
   // before_symbol, when given, runs before each symbol is made.
   explicit NativeBuffer(Transmitter& tx, std::function<void()> before_symbol = {})
-      : tx_(tx), before_symbol_(std::move(before_symbol)), symbol_(kSymbol) {}
+      : tx_(tx), before_symbol_(std::move(before_symbol)) {}
 
   void fill(int64_t n0, size_t count, std::complex<double>* out) {
     const int64_t end = n0 + int64_t(count);
@@ -47,8 +50,8 @@ class NativeBuffer {
         tx_.skip_symbol();
         continue;
       }
-      tx_.next_symbol(symbol_.data());
-      samples_.insert(samples_.end(), symbol_.begin(), symbol_.end());
+      samples_.resize(samples_.size() + kSymbol);
+      tx_.next_symbol(samples_.data() + samples_.size() - kSymbol);
     }
     // Samples before the kept ones (before the first symbol) are silence.
     const size_t silent = size_t(std::clamp<int64_t>(from_ - n0, 0, int64_t(count)));
@@ -65,7 +68,6 @@ class NativeBuffer {
  private:
   Transmitter& tx_;
   std::function<void()> before_symbol_;
-  std::vector<std::complex<double>> symbol_;
   std::vector<std::complex<double>> samples_;
   int64_t from_ = 0;
 };
@@ -92,10 +94,9 @@ Capture::Capture(const Config& tx, double channel_hz, const Impairments& impairm
   }
   df_hz_ = channel_hz_ + imp_.carrier_hz;
   resampler_ = std::make_unique<Resampler>(tx_->rate_msps() * 1e6, emitter_ppm(imp_.clock_ppm));
-  for (auto& b : blocker_) {
-    b = std::make_unique<AdapterModel>();
-    if (imp_.dc_tau_us > 0) b->set_filter(imp_.dc_tau_us * 1e-6, kRate);
-  }
+  resampler_->set_fill_writes_all(true);
+  // The adapter's own filter form, with the pole it computes.
+  if (imp_.dc_tau_us > 0) pole_ = 1.0 - 1.0 / (imp_.dc_tau_us * 1e-6 * kRate);
   noise_key_ = stream_key(imp_.seed, "hdz_tx noise");
   if (imp_.snr_db < 1000) {
     const double band = kUsedBins * spacing_hz();
@@ -114,15 +115,17 @@ void Capture::fill_native(int64_t n0, size_t count, std::complex<double>* out) {
 }
 
 void Capture::source(int64_t from, int64_t to) {
-  const int64_t have_to = src_from_ + int64_t(src_.size());
-  if (src_.empty() || from < src_from_ || from > have_to) {
-    src_.clear();
+  const int64_t have_to = src_from_ + int64_t(src_len_);
+  if (src_len_ == 0 || from < src_from_ || from > have_to) {
+    src_len_ = 0;
     src_from_ = from;
   } else if (from - src_from_ > 65536) {
-    src_.erase(src_.begin(), src_.begin() + (from - src_from_));
+    const size_t drop = size_t(from - src_from_);
+    std::copy(src_.begin() + std::ptrdiff_t(drop), src_.begin() + std::ptrdiff_t(src_len_), src_.begin());
+    src_len_ -= drop;
     src_from_ = from;
   }
-  const int64_t start = src_from_ + int64_t(src_.size());
+  const int64_t start = src_from_ + int64_t(src_len_);
   if (to <= start) return;
   const size_t n = size_t(to - start);
   RenderRequest request;
@@ -130,30 +133,285 @@ void Capture::source(int64_t from, int64_t to) {
   request.rate_shift = 1;
   request.centre_hz = 0;
   request.n = n;
-  scratch_.assign(n, {});
+  // Resampled and mixed in place at the end of the source; the storage
+  // grows (and is cleared) only when the source outgrows it.
+  const size_t have = src_len_;
+  if (src_.size() < have + n) src_.resize(std::max(have + n, 2 * src_.size()));
+  src_len_ = have + n;
+  std::complex<double>* const out = src_.data() + have;
   auto fill = [this](int64_t n0, size_t count, std::complex<double>* x) { fill_native(n0, count, x); };
-  resampler_->baseband(request, df_hz_, fill, scratch_.data());
+  if (!resampler_->baseband(request, df_hz_, fill, out)) std::fill_n(out, n, std::complex<double>{});
   // Mixed in double with the phase from the sample number, re-anchored every
   // 256 samples so that rounding cannot accumulate.
   const long double f = static_cast<long double>(df_hz_) / kRate;
   const std::complex<double> step = std::polar(1.0, kTwoPi * double(f));
-  for (size_t k = 0; k < n; k += 256) {
+  auto anchor = [&](size_t k) {
     const long double cycles = f * static_cast<long double>(start + int64_t(k));
-    std::complex<double> rot =
-        std::polar(imp_.level, kTwoPi * double(cycles - std::floor(cycles)));
-    for (size_t j = k; j < std::min(n, k + 256); ++j) {
-      scratch_[j] *= rot;
+    return std::polar(imp_.level, kTwoPi * double(cycles - std::floor(cycles)));
+  };
+  // Four runs step side by side: each run's products wait on the one
+  // before, the runs on nothing of each other.
+  constexpr size_t kRun = 256;
+  size_t k = 0;
+  for (; k + 4 * kRun <= n; k += 4 * kRun) {
+    std::complex<double> rot[4];
+    for (size_t r = 0; r < 4; ++r) rot[r] = anchor(k + r * kRun);
+    std::complex<double>* x = out + k;
+    for (size_t j = 0; j < kRun; ++j) {
+      for (size_t r = 0; r < 4; ++r) {
+        x[r * kRun + j] *= rot[r];
+        rot[r] *= step;
+      }
+    }
+  }
+  for (; k < n; k += kRun) {
+    std::complex<double> rot = anchor(k);
+    for (size_t j = k; j < std::min(n, k + kRun); ++j) {
+      out[j] *= rot;
       rot *= step;
     }
   }
-  src_.insert(src_.end(), scratch_.begin(), scratch_.end());
 }
 
-std::complex<double> Capture::path(int64_t p, const std::vector<Tap>& taps) const {
-  if (taps.empty()) return at(p);
-  std::complex<double> v = 0;
-  for (const Tap& t : taps) v += t.gain * at(p - t.delay);
-  return v;
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SIM_HDZ_TX_AVX2 1
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// out[j] = g x[j], two samples a register with the scalar product's
+// multiplications and sums in every lane (never fused): the same values.
+__attribute__((target("avx2"))) void gain_avx2(std::complex<double> g, const std::complex<double>* x, size_t n,
+                                               std::complex<double>* out) {
+  const __m256d gr = _mm256_set1_pd(g.real()), gi = _mm256_set1_pd(g.imag());
+  const double* xs = reinterpret_cast<const double*>(x);
+  double* ys = reinterpret_cast<double*>(out);
+  size_t j = 0;
+  for (; j + 2 <= n; j += 2) {
+    const __m256d v = _mm256_loadu_pd(xs + 2 * j);
+    // (gr xr - gi xi, gr xi + gi xr)
+    _mm256_storeu_pd(ys + 2 * j, _mm256_addsub_pd(_mm256_mul_pd(v, gr), _mm256_mul_pd(_mm256_permute_pd(v, 0x5), gi)));
+  }
+  for (; j < n; ++j) out[j] = g * x[j];
+}
+
+// The sum over taps, out[j] = ((0 + g0 x[j - d0]) + g1 x[j - d1]) + ..., in
+// one pass: each lane sums its sample's taps in their order.
+__attribute__((target("avx2"))) void taps_avx2(const Tap* taps, size_t count, const std::complex<double>* x, size_t n,
+                                               std::complex<double>* out) {
+  double* ys = reinterpret_cast<double*>(out);
+  // The gains' parts a register each, once; a few taps is the usual case.
+  constexpr size_t kHeld = 8;
+  __m256d gr[kHeld], gi[kHeld];
+  const double* at[kHeld];
+  const size_t held = std::min(count, kHeld);
+  for (size_t t = 0; t < held; ++t) {
+    gr[t] = _mm256_set1_pd(taps[t].gain.real());
+    gi[t] = _mm256_set1_pd(taps[t].gain.imag());
+    at[t] = reinterpret_cast<const double*>(x - taps[t].delay);
+  }
+  size_t j = 0;
+  for (; count <= kHeld && j + 2 <= n; j += 2) {
+    __m256d acc = _mm256_setzero_pd();
+    for (size_t t = 0; t < held; ++t) {
+      const __m256d v = _mm256_loadu_pd(at[t] + 2 * j);
+      acc = _mm256_add_pd(acc, _mm256_addsub_pd(_mm256_mul_pd(v, gr[t]), _mm256_mul_pd(_mm256_permute_pd(v, 0x5), gi[t])));
+    }
+    _mm256_storeu_pd(ys + 2 * j, acc);
+  }
+  for (; j < n; ++j) {
+    std::complex<double> v = 0;
+    for (size_t t = 0; t < count; ++t) v += taps[t].gain * x[std::ptrdiff_t(j) - taps[t].delay];
+    out[j] = v;
+  }
+}
+#endif
+
+void gain(std::complex<double> g, const std::complex<double>* x, size_t n, std::complex<double>* out) {
+#if defined(SIM_HDZ_TX_AVX2)
+  if (has_avx2()) {
+    gain_avx2(g, x, n, out);
+    return;
+  }
+#endif
+  for (size_t j = 0; j < n; ++j) out[j] = g * x[j];
+}
+
+// hash3(key, path, m) for the samples m0 .. m0 + n - 1 of path A (and B):
+// hash3(key, p, m) = mix64(hash2(key, p) ^ mix64(m)), so both paths share
+// the position's mix.
+void noise_hashes_generic(uint64_t ka, uint64_t kb, bool two, uint64_t m0, size_t n, uint64_t* ha, uint64_t* hb) {
+  for (size_t j = 0; j < n; ++j) {
+    const uint64_t mm = mix64(m0 + j);
+    ha[j] = mix64(ka ^ mm);
+    if (two) hb[j] = mix64(kb ^ mm);
+  }
+}
+
+#if defined(SIM_HDZ_TX_AVX2)
+// 64-bit products from AVX2's 32 x 32-bit ones: the low halves' full
+// product and the cross terms shifted up; the same bits as the scalar one.
+__attribute__((target("avx2"), always_inline)) inline __m256i mul64(__m256i x, uint64_t c) {
+  const __m256i lo = _mm256_set1_epi64x(int64_t(c & 0xFFFFFFFFu));
+  const __m256i hi = _mm256_set1_epi64x(int64_t(c >> 32));
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), lo), _mm256_mul_epu32(x, hi));
+  return _mm256_add_epi64(_mm256_mul_epu32(x, lo), _mm256_slli_epi64(cross, 32));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i mix64_avx2(__m256i x) {
+  x = _mm256_add_epi64(x, _mm256_set1_epi64x(int64_t(0x9E3779B97F4A7C15ull)));
+  x = mul64(_mm256_xor_si256(x, _mm256_srli_epi64(x, 30)), 0xBF58476D1CE4E5B9ull);
+  x = mul64(_mm256_xor_si256(x, _mm256_srli_epi64(x, 27)), 0x94D049BB133111EBull);
+  return _mm256_xor_si256(x, _mm256_srli_epi64(x, 31));
+}
+
+__attribute__((target("avx2"))) void noise_hashes_avx2(uint64_t ka, uint64_t kb, bool two, uint64_t m0, size_t n,
+                                                       uint64_t* ha, uint64_t* hb) {
+  const __m256i va = _mm256_set1_epi64x(int64_t(ka)), vb = _mm256_set1_epi64x(int64_t(kb));
+  __m256i m = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(m0)), _mm256_set_epi64x(3, 2, 1, 0));
+  const __m256i four = _mm256_set1_epi64x(4);
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const __m256i mm = mix64_avx2(m);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ha + j), mix64_avx2(_mm256_xor_si256(va, mm)));
+    if (two) _mm256_storeu_si256(reinterpret_cast<__m256i*>(hb + j), mix64_avx2(_mm256_xor_si256(vb, mm)));
+    m = _mm256_add_epi64(m, four);
+  }
+  noise_hashes_generic(ka, kb, two, m0 + j, n - j, ha + j, hb + j);
+}
+
+// The blocker of both paths, their real and imaginary parts a lane each,
+// then the residual DC and the rails: every lane takes the scalar steps.
+// state: x_prev of A and B, then y_prev of A and B, in and out.
+__attribute__((target("avx2"))) void blocker_pair_avx2(size_t n, const std::complex<double>* va,
+                                                       const std::complex<double>* vb, double pole,
+                                                       std::complex<double> dc, double* state,
+                                                       std::complex<float>* a, std::complex<float>* b) {
+  __m256d x = _mm256_loadu_pd(state), y = _mm256_loadu_pd(state + 4);
+  const __m256d p = _mm256_set1_pd(pole), d = _mm256_set_pd(dc.imag(), dc.real(), dc.imag(), dc.real());
+  const __m256d lo = _mm256_set1_pd(-2048.0), hi = _mm256_set1_pd(2047.0);
+  const double* ia = reinterpret_cast<const double*>(va);
+  const double* ib = reinterpret_cast<const double*>(vb);
+  for (size_t j = 0; j < n; ++j) {
+    const __m256d v = _mm256_set_m128d(_mm_loadu_pd(ib + 2 * j), _mm_loadu_pd(ia + 2 * j));
+    y = _mm256_add_pd(_mm256_sub_pd(v, x), _mm256_mul_pd(p, y));
+    x = v;
+    const __m128 f = _mm256_cvtpd_ps(_mm256_max_pd(_mm256_min_pd(_mm256_add_pd(y, d), hi), lo));
+    _mm_storel_pi(reinterpret_cast<__m64*>(a + j), f);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(b + j), f);
+  }
+  _mm256_storeu_pd(state, x);
+  _mm256_storeu_pd(state + 4, y);
+}
+#endif
+
+void noise_hashes(uint64_t key, bool two, uint64_t m0, size_t n, uint64_t* ha, uint64_t* hb) {
+  const uint64_t ka = hash2(key, 0), kb = hash2(key, 1);
+#if defined(SIM_HDZ_TX_AVX2)
+  if (has_avx2()) {
+    noise_hashes_avx2(ka, kb, two, m0, n, ha, hb);
+    return;
+  }
+#endif
+  noise_hashes_generic(ka, kb, two, m0, n, ha, hb);
+}
+
+std::complex<float> rails(double re, double im) {
+  return {float(std::clamp(re, -2048.0, 2047.0)), float(std::clamp(im, -2048.0, 2047.0))};
+}
+
+}  // namespace
+
+void Capture::path(int64_t p0, size_t n, const std::vector<Tap>& taps, std::complex<double>* out) const {
+  const std::complex<double>* at = src_.data() + (p0 - src_from_);
+  if (taps.empty()) {
+    std::copy_n(at, n, out);
+    return;
+  }
+#if defined(SIM_HDZ_TX_AVX2)
+  if (has_avx2()) {
+    taps_avx2(taps.data(), taps.size(), at, n, out);
+    return;
+  }
+#endif
+  for (size_t j = 0; j < n; ++j) {
+    std::complex<double> v = 0;
+    for (const Tap& t : taps) v += t.gain * at[std::ptrdiff_t(j) - t.delay];
+    out[j] = v;
+  }
+}
+
+void Capture::finish_run(size_t n, std::complex<double>* va, std::complex<double>* vb, std::complex<float>* a,
+                         std::complex<float>* b) {
+  const double dcr = imp_.dc.real(), dci = imp_.dc.imag();
+  if (!(imp_.dc_tau_us > 0)) {
+    for (size_t j = 0; j < n; ++j) a[j] = rails(va[j].real() + dcr, va[j].imag() + dci);
+    if (b) {
+      for (size_t j = 0; j < n; ++j) b[j] = rails(vb[j].real() + dcr, vb[j].imag() + dci);
+    }
+    return;
+  }
+  // The blocker's steps wait on each other; the paths' and parts' chains
+  // run side by side in one loop.
+  const double pole = pole_;
+  double xar = x_prev_[0].real(), xai = x_prev_[0].imag(), yar = y_prev_[0].real(), yai = y_prev_[0].imag();
+  double xbr = x_prev_[1].real(), xbi = x_prev_[1].imag(), ybr = y_prev_[1].real(), ybi = y_prev_[1].imag();
+#if defined(SIM_HDZ_TX_AVX2)
+  if (b && has_avx2()) {
+    double state[8] = {xar, xai, xbr, xbi, yar, yai, ybr, ybi};
+    blocker_pair_avx2(n, va, vb, pole, imp_.dc, state, a, b);
+    x_prev_[0] = {state[0], state[1]};
+    x_prev_[1] = {state[2], state[3]};
+    y_prev_[0] = {state[4], state[5]};
+    y_prev_[1] = {state[6], state[7]};
+    return;
+  }
+#endif
+  if (b) {
+    for (size_t j = 0; j < n; ++j) {
+      const double ar = va[j].real(), ai = va[j].imag(), br = vb[j].real(), bi = vb[j].imag();
+      yar = (ar - xar) + pole * yar;
+      yai = (ai - xai) + pole * yai;
+      ybr = (br - xbr) + pole * ybr;
+      ybi = (bi - xbi) + pole * ybi;
+      xar = ar, xai = ai, xbr = br, xbi = bi;
+      a[j] = rails(yar + dcr, yai + dci);
+      b[j] = rails(ybr + dcr, ybi + dci);
+    }
+  } else {
+#if defined(__SSE2__)
+    // Both parts in one register: the same steps, a lane each.
+    __m128d x = _mm_set_pd(xai, xar), y = _mm_set_pd(yai, yar);
+    const __m128d p = _mm_set1_pd(pole), dc = _mm_set_pd(dci, dcr);
+    const __m128d lo = _mm_set1_pd(-2048.0), hi = _mm_set1_pd(2047.0);
+    const double* in = reinterpret_cast<const double*>(va);
+    for (size_t j = 0; j < n; ++j) {
+      const __m128d v = _mm_loadu_pd(in + 2 * j);
+      y = _mm_add_pd(_mm_sub_pd(v, x), _mm_mul_pd(p, y));
+      x = v;
+      const __m128 f = _mm_cvtpd_ps(_mm_max_pd(_mm_min_pd(_mm_add_pd(y, dc), hi), lo));
+      _mm_storel_pi(reinterpret_cast<__m64*>(a + j), f);
+    }
+    xar = _mm_cvtsd_f64(x), xai = _mm_cvtsd_f64(_mm_unpackhi_pd(x, x));
+    yar = _mm_cvtsd_f64(y), yai = _mm_cvtsd_f64(_mm_unpackhi_pd(y, y));
+#else
+    for (size_t j = 0; j < n; ++j) {
+      const double ar = va[j].real(), ai = va[j].imag();
+      yar = (ar - xar) + pole * yar;
+      yai = (ai - xai) + pole * yai;
+      xar = ar, xai = ai;
+      a[j] = rails(yar + dcr, yai + dci);
+    }
+#endif
+  }
+  x_prev_[0] = {xar, xai};
+  y_prev_[0] = {yar, yai};
+  x_prev_[1] = {xbr, xbi};
+  y_prev_[1] = {ybr, ybi};
 }
 
 void Capture::render(size_t n, std::complex<float>* a, std::complex<float>* b) {
@@ -180,48 +438,44 @@ void Capture::render(size_t n, std::complex<float>* a, std::complex<float>* b) {
       run = size_t(std::min<uint64_t>(run, imp_.jumps[next_jump_].at - m0));
     }
     const int64_t p0 = int64_t(m0) - shift_;
-    double fade = 1.0;
-    if (!inserted) source(p0 - max_delay_, p0 + int64_t(run) + kLead + 1);
-    if (noise_sigma_ > 0) {
-      // The noise first, in a loop of its own: its table reads miss the
-      // cache and overlap here, where nothing else waits on them.
-      noise_a_.resize(run);
-      if (b) noise_b_.resize(run);
-      for (size_t j = 0; j < run; ++j) noise_a_[j] = noise_sigma_ * cgauss(table, hash3(noise_key_, 0, m0 + j));
+    va_.resize(run);
+    vb_.resize(run);
+    if (inserted) {
+      std::fill_n(va_.begin(), run, std::complex<double>{});
+      std::fill_n(vb_.begin(), run, std::complex<double>{});
+    } else {
+      source(p0 - max_delay_, p0 + int64_t(run) + kLead + 1);
+      path(p0, run, imp_.multipath, va_.data());
       if (b) {
-        for (size_t j = 0; j < run; ++j) noise_b_[j] = noise_sigma_ * cgauss(table, hash3(noise_key_, 1, m0 + j));
-      }
-    }
-    for (size_t j = 0; j < run; ++j) {
-      const uint64_t m = m0 + j;
-      const int64_t p = p0 + int64_t(j);
-      std::complex<double> va = inserted ? 0.0 : path(p, imp_.multipath);
-      std::complex<double> vb = 0;
-      if (b && !inserted) {
+        path(p0 + kLead, run, imp_.b_multipath, vb_.data());
         // Fading is slow: its gain is refreshed every 64 samples.
-        if (imp_.b_fade_db > 0 && (j == 0 || (m & 63) == 0)) {
-          const double s = std::sin(kTwoPi * imp_.b_fade_hz * double(m) / kRate);
-          fade = std::pow(10.0, -imp_.b_fade_db * 0.5 * (1.0 - s) / 20.0);
+        size_t j = 0;
+        double fade = 1.0;
+        while (j < run) {
+          const uint64_t m = m0 + j;
+          const size_t len = std::min<size_t>(run - j, size_t(64 - (m & 63)));
+          if (imp_.b_fade_db > 0) {
+            const double s = std::sin(kTwoPi * imp_.b_fade_hz * double(m) / kRate);
+            fade = std::pow(10.0, -imp_.b_fade_db * 0.5 * (1.0 - s) / 20.0);
+          }
+          gain(fade * b_gain_, vb_.data() + j, len, vb_.data() + j);
+          j += len;
         }
-        vb = fade * b_gain_ * path(p + kLead, imp_.b_multipath);
       }
-      if (noise_sigma_ > 0) {
-        va += noise_a_[j];
-        if (b) vb += noise_b_[j];
-      }
-      if (imp_.dc_tau_us > 0) {
-        va = blocker_[0]->filter(va);
-        if (b) vb = blocker_[1]->filter(vb);
-      }
-      va += imp_.dc;
-      vb += imp_.dc;
-      auto rails = [](std::complex<double> v) {
-        return std::complex<float>(float(std::clamp(v.real(), -2048.0, 2047.0)),
-                                   float(std::clamp(v.imag(), -2048.0, 2047.0)));
-      };
-      a[k + j] = rails(va);
-      if (b) b[k + j] = rails(vb);
     }
+    if (noise_sigma_ > 0) {
+      // The draws' hashes first, both paths' from one mix of the position;
+      // then the table reads, which miss the cache and overlap here.
+      noise_a_.resize(run);
+      noise_b_.resize(run);
+      noise_hashes(noise_key_, b != nullptr, m0, run, noise_a_.data(), noise_b_.data());
+      const double sigma = noise_sigma_;
+      for (size_t j = 0; j < run; ++j) va_[j] += sigma * cgauss(table, noise_a_[j]);
+      if (b) {
+        for (size_t j = 0; j < run; ++j) vb_[j] += sigma * cgauss(table, noise_b_[j]);
+      }
+    }
+    finish_run(run, va_.data(), vb_.data(), a + k, b ? b + k : nullptr);
     if (inserted) {
       insert_left_ -= run;
       if (insert_left_ == 0) shift_ += imp_.jumps[next_jump_ - 1].samples;
@@ -231,36 +485,85 @@ void Capture::render(size_t n, std::complex<float>* a, std::complex<float>* b) {
   out_ += n;
 }
 
+namespace {
+
+// std::lround (halves away from zero) without the library call: the
+// float's whole part, one more away from zero when the exact remainder
+// reaches a half.
+long round_count(float v) {
+  const double d = v;
+  const long whole = static_cast<long>(d);
+  const double rest = d - static_cast<double>(whole);
+  return whole + (rest >= 0.5) - (rest <= -0.5);
+}
+
+void to_counts(const std::complex<float>* v, size_t n, int16_t* iq, int scale) {
+  for (size_t k = 0; k < n; ++k) {
+    iq[2 * k] = int16_t(std::clamp<long>(round_count(v[k].real()), -2048, 2047) * scale);
+    iq[2 * k + 1] = int16_t(std::clamp<long>(round_count(v[k].imag()), -2048, 2047) * scale);
+  }
+}
+
+#if defined(SIM_HDZ_TX_AVX2)
+// The low 32 bits of each lane of a comparison: -1 where it holds.
+__attribute__((target("avx2"), always_inline)) inline __m128i mask(__m256d m) {
+  const __m256i low_words = _mm256_set_epi32(7, 5, 3, 1, 6, 4, 2, 0);
+  return _mm256_castsi256_si128(_mm256_castps_si256(_mm256_permutevar8x32_ps(_mm256_castpd_ps(m), low_words)));
+}
+
+// to_counts at scale 1, four parts a register; the rails have kept every
+// value within int32, where the truncation is the same as to long.
+__attribute__((target("avx2"))) void counts_avx2(const std::complex<float>* v, size_t n, int16_t* iq) {
+  const __m256d half = _mm256_set1_pd(0.5), minus_half = _mm256_set1_pd(-0.5);
+  const __m128i lo = _mm_set1_epi32(-2048), hi = _mm_set1_epi32(2047);
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const float* f = reinterpret_cast<const float*>(v + k);
+    __m128i c[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(f + 4 * h));
+      const __m128i whole = _mm256_cvttpd_epi32(d);
+      const __m256d rest = _mm256_sub_pd(d, _mm256_cvtepi32_pd(whole));
+      // whole + (rest >= 0.5) - (rest <= -0.5)
+      const __m128i r = _mm_add_epi32(_mm_sub_epi32(whole, mask(_mm256_cmp_pd(rest, half, _CMP_GE_OQ))),
+                                      mask(_mm256_cmp_pd(rest, minus_half, _CMP_LE_OQ)));
+      c[h] = _mm_max_epi32(_mm_min_epi32(r, hi), lo);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iq + 2 * k), _mm_packs_epi32(c[0], c[1]));
+  }
+  if (k < n) to_counts(v + k, n - k, iq + 2 * k, 1);
+}
+#endif
+
+}  // namespace
+
 void Capture::render_int16(size_t n, int16_t* a_iq, int16_t* b_iq) {
   a_.resize(n);
   b_.resize(n);
   render(n, a_.data(), b_iq ? b_.data() : nullptr);
-  // std::lround (halves away from zero) without the library call: the
-  // float's whole part, one more away from zero when the exact remainder
-  // reaches a half.
-  auto round = [](float v) {
-    const double d = v;
-    const long whole = static_cast<long>(d);
-    const double rest = d - static_cast<double>(whole);
-    return whole + (rest >= 0.5) - (rest <= -0.5);
-  };
-  auto put = [&round](const std::vector<std::complex<float>>& v, size_t n, int16_t* iq, int scale) {
-    for (size_t k = 0; k < n; ++k) {
-      iq[2 * k] = int16_t(std::clamp<long>(round(v[k].real()), -2048, 2047) * scale);
-      iq[2 * k + 1] = int16_t(std::clamp<long>(round(v[k].imag()), -2048, 2047) * scale);
-    }
-  };
-  put(a_, n, a_iq, 16);
-  if (b_iq) put(b_, n, b_iq, 16);
+  to_counts(a_.data(), n, a_iq, 16);
+  if (b_iq) to_counts(b_.data(), n, b_iq, 16);
 }
 
 void Capture::render_bank(uint8_t* out) {
   bank_a_.resize(2 * 8192);
   bank_b_.resize(2 * 8192);
   int16_t* b = imp_.two_antennas ? bank_b_.data() : nullptr;
-  render_int16(8192, bank_a_.data(), b);
-  for (auto& v : bank_a_) v = int16_t(v / 16);
-  for (auto& v : bank_b_) v = int16_t(v / 16);
+  a_.resize(8192);
+  b_.resize(8192);
+  render(8192, a_.data(), b ? b_.data() : nullptr);
+  // Whole counts: what render_int16 gives, without its factor of 16.
+  auto counts = [](const std::vector<std::complex<float>>& v, int16_t* iq) {
+#if defined(SIM_HDZ_TX_AVX2)
+    if (has_avx2()) {
+      counts_avx2(v.data(), 8192, iq);
+      return;
+    }
+#endif
+    to_counts(v.data(), 8192, iq, 1);
+  };
+  counts(a_, bank_a_.data());
+  if (b) counts(b_, b);
   pack_bank(bank_a_.data(), b, out, TopBits::random, bank_counter_, imp_.seed);
   bank_counter_ += 8192;
 }
@@ -370,6 +673,7 @@ class HdzTxEmitter final : public BasicEmitter {
     }
     buffer_ = std::make_unique<NativeBuffer>(*tx_, std::move(before_symbol));
     resampler_ = std::make_unique<Resampler>(tx_->rate_msps() * 1e6, emitter_ppm(ppm));
+    resampler_->set_fill_writes_all(true);
   }
 
   double half_width_hz() const override {

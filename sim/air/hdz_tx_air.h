@@ -40,7 +40,6 @@
 
 namespace sim {
 class Resampler;
-class AdapterModel;
 }  // namespace sim
 
 namespace sim::hdz_tx {
@@ -105,15 +104,21 @@ class Capture {
  private:
   void fill_native(int64_t n0, size_t count, std::complex<double>* out);
   void source(int64_t from, int64_t to);  // clean resampled signal for [from, to)
-  std::complex<double> at(int64_t p) const { return src_[size_t(p - src_from_)]; }
-  std::complex<double> path(int64_t p, const std::vector<Tap>& taps) const;
+  // The path's taps summed over the source for outputs p0 .. p0 + n - 1.
+  void path(int64_t p0, size_t n, const std::vector<Tap>& taps, std::complex<double>* out) const;
+  // The chip's DC blocker, the residual DC and the rails, from the path
+  // values (and noise) of a run to the float output.
+  void finish_run(size_t n, std::complex<double>* va, std::complex<double>* vb, std::complex<float>* a,
+                  std::complex<float>* b);
 
   std::unique_ptr<Transmitter> tx_;
   Impairments imp_;
   double channel_hz_;
   double df_hz_;
   std::unique_ptr<Resampler> resampler_;
-  std::unique_ptr<AdapterModel> blocker_[2];
+  // The chip's DC blocker on each path, y[n] = x[n] - x[n-1] + pole y[n-1].
+  double pole_ = 1;
+  std::complex<double> x_prev_[2]{}, y_prev_[2]{};
   uint64_t noise_key_;
   double noise_sigma_ = 0;
   std::complex<double> b_gain_;
@@ -121,10 +126,11 @@ class Capture {
 
   std::unique_ptr<CaptureNative> buffer_;  // the OFDM-rate samples
 
-  // Resampled, mixed signal [src_from_, src_from_ + src_.size()).
+  // Resampled, mixed signal [src_from_, src_from_ + src_len_), at the start
+  // of src_.
   std::vector<std::complex<double>> src_;
+  size_t src_len_ = 0;
   int64_t src_from_ = 0;
-  std::vector<std::complex<double>> scratch_;
 
   uint64_t out_ = 0;       // next output sample of path A
   int64_t shift_ = 0;      // source sample = output sample - shift_ (outside insertions)
@@ -132,7 +138,8 @@ class Capture {
   uint64_t insert_left_ = 0;
   uint64_t bank_counter_ = 0;
   std::vector<std::complex<float>> a_, b_;
-  std::vector<std::complex<double>> noise_a_, noise_b_;  // a run's noise, scaled
+  std::vector<uint64_t> noise_a_, noise_b_;  // a run's noise draws' hashes
+  std::vector<std::complex<double>> va_, vb_;            // a run's path values
   std::vector<int16_t> bank_a_, bank_b_;
 };
 

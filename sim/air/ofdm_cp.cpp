@@ -51,6 +51,7 @@ class OfdmCp final : public BasicEmitter {
     params.finish();
     rate_ = symbols_ * 1e6;  // 27 or 17 MS/s
     resampler_ = std::make_unique<Resampler>(rate_, ppm);
+    resampler_->set_fill_writes_all(true);
     build_loop(stream_key(seed, "ofdm_cp"), gap_lo, gap_hi);
   }
 

@@ -69,25 +69,40 @@ bool has_avx2() {
 
 // dot() of two outputs at once, the first in the low and the second in the
 // high half of each register: every lane takes the same operations in the
-// same order as dot()'s, so both sums are dot()'s to the bit.
-__attribute__((target("avx2"))) void dot2(const float* xr0, const float* xi0, const float* g0, const float* xr1,
-                                          const float* xi1, const float* g1, int taps, std::complex<double>& out0,
-                                          std::complex<double>& out1) {
-  __m256 re = _mm256_setzero_ps(), im = _mm256_setzero_ps();
-  int t = 0;
-  for (; t + 4 <= taps; t += 4) {
-    const __m256 a = _mm256_set_m128(_mm_loadu_ps(xr1 + t), _mm_loadu_ps(xr0 + t));
-    const __m256 b = _mm256_set_m128(_mm_loadu_ps(xi1 + t), _mm_loadu_ps(xi0 + t));
-    const __m256 c = _mm256_set_m128(_mm_loadu_ps(g1 + t), _mm_loadu_ps(g0 + t));
-    const __m256 d = _mm256_set_m128(_mm_loadu_ps(g1 + taps + t), _mm_loadu_ps(g0 + taps + t));
-    re = _mm256_add_ps(re, _mm256_sub_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d)));
-    im = _mm256_add_ps(im, _mm256_add_ps(_mm256_mul_ps(a, d), _mm256_mul_ps(b, c)));
+// same order as dot()'s, so both sums are dot()'s to the bit.  The lanes'
+// sums pair up as dot() pairs them, (0 + 1) + (2 + 3), by two horizontal adds.
+struct Sums2 {
+  __m256 re, im;
+};
+
+__attribute__((target("avx2"), always_inline)) inline void step2(const float* xr0, const float* xi0, const float* g0,
+                                                                 const float* xr1, const float* xi1, const float* g1,
+                                                                 int taps, int t, Sums2& s) {
+  const __m256 a = _mm256_set_m128(_mm_loadu_ps(xr1 + t), _mm_loadu_ps(xr0 + t));
+  const __m256 b = _mm256_set_m128(_mm_loadu_ps(xi1 + t), _mm_loadu_ps(xi0 + t));
+  const __m256 c = _mm256_set_m128(_mm_loadu_ps(g1 + t), _mm_loadu_ps(g0 + t));
+  const __m256 d = _mm256_set_m128(_mm_loadu_ps(g1 + taps + t), _mm_loadu_ps(g0 + taps + t));
+  s.re = _mm256_add_ps(s.re, _mm256_sub_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d)));
+  s.im = _mm256_add_ps(s.im, _mm256_add_ps(_mm256_mul_ps(a, d), _mm256_mul_ps(b, c)));
+}
+
+// The two sums as floats (re0, im0, re1, im1), the taps past the last four
+// added one by one as dot() adds them.
+__attribute__((target("avx2"), always_inline)) inline void finish2(const Sums2& s, const float* xr0, const float* xi0,
+                                                                   const float* g0, const float* xr1, const float* xi1,
+                                                                   const float* g1, int taps, int t,
+                                                                   std::complex<double>& out0,
+                                                                   std::complex<double>& out1) {
+  const __m256 h = _mm256_hadd_ps(s.re, s.im);
+  const __m256 h2 = _mm256_hadd_ps(h, h);  // re0 im0 re0 im0 | re1 im1 re1 im1
+  if (t == taps) {
+    _mm_storeu_pd(reinterpret_cast<double*>(&out0), _mm_cvtps_pd(_mm256_castps256_ps128(h2)));
+    _mm_storeu_pd(reinterpret_cast<double*>(&out1), _mm_cvtps_pd(_mm256_extractf128_ps(h2, 1)));
+    return;
   }
-  float r8[8], i8[8];
-  _mm256_storeu_ps(r8, re);
-  _mm256_storeu_ps(i8, im);
-  float sr0 = (r8[0] + r8[1]) + (r8[2] + r8[3]), si0 = (i8[0] + i8[1]) + (i8[2] + i8[3]);
-  float sr1 = (r8[4] + r8[5]) + (r8[6] + r8[7]), si1 = (i8[4] + i8[5]) + (i8[6] + i8[7]);
+  float f[8];
+  _mm256_storeu_ps(f, h2);
+  float sr0 = f[0], si0 = f[1], sr1 = f[4], si1 = f[5];
   for (; t < taps; ++t) {
     sr0 += xr0[t] * g0[t] - xi0[t] * g0[taps + t];
     si0 += xr0[t] * g0[taps + t] + xi0[t] * g0[t];
@@ -96,6 +111,36 @@ __attribute__((target("avx2"))) void dot2(const float* xr0, const float* xi0, co
   }
   out0 = {double(sr0), double(si0)};
   out1 = {double(sr1), double(si1)};
+}
+
+// The sums of a list of outputs, four at a time (two pairs in flight, so
+// that neither waits on its own additions) and the rest in pairs.
+__attribute__((target("avx2"))) void sums_avx2(const float* xr, const float* xi, const uint32_t* from,
+                                               const float* const* row, const uint32_t* index, size_t count, int taps,
+                                               std::complex<double>* out) {
+  size_t j = 0;
+  const int whole = taps & ~3;
+  for (; j + 4 <= count; j += 4) {
+    const float *xr0 = xr + from[j], *xi0 = xi + from[j], *g0 = row[j];
+    const float *xr1 = xr + from[j + 1], *xi1 = xi + from[j + 1], *g1 = row[j + 1];
+    const float *xr2 = xr + from[j + 2], *xi2 = xi + from[j + 2], *g2 = row[j + 2];
+    const float *xr3 = xr + from[j + 3], *xi3 = xi + from[j + 3], *g3 = row[j + 3];
+    Sums2 s01{_mm256_setzero_ps(), _mm256_setzero_ps()}, s23{_mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int t = 0; t < whole; t += 4) {
+      step2(xr0, xi0, g0, xr1, xi1, g1, taps, t, s01);
+      step2(xr2, xi2, g2, xr3, xi3, g3, taps, t, s23);
+    }
+    finish2(s01, xr0, xi0, g0, xr1, xi1, g1, taps, whole, out[index[j]], out[index[j + 1]]);
+    finish2(s23, xr2, xi2, g2, xr3, xi3, g3, taps, whole, out[index[j + 2]], out[index[j + 3]]);
+  }
+  for (; j + 2 <= count; j += 2) {
+    const float *xr0 = xr + from[j], *xi0 = xi + from[j], *g0 = row[j];
+    const float *xr1 = xr + from[j + 1], *xi1 = xi + from[j + 1], *g1 = row[j + 1];
+    Sums2 s01{_mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int t = 0; t < whole; t += 4) step2(xr0, xi0, g0, xr1, xi1, g1, taps, t, s01);
+    finish2(s01, xr0, xi0, g0, xr1, xi1, g1, taps, whole, out[index[j]], out[index[j + 1]]);
+  }
+  if (j < count) out[index[j]] = dot(xr + from[j], xi + from[j], row[j], taps);
 }
 #endif
 
@@ -138,13 +183,69 @@ bool has_sse3() {
 }
 #endif
 
+
+// The same positions from the ratio as a whole number and a power of two,
+// ratio = m 2^-e: tick x m is exact in 128 bits, and its rounding to the 64
+// bits of a long double moves u by less than tick 2^-64 (the ratio is below
+// one), under 2^-24 of a native sample for ticks below 2^40.  Away from the
+// edges where that could tip the floor (2^-20 of a sample) or the rounding
+// to a row (2^-10 of a row), the exact product gives the same floor and row
+// as the rounded one; near them, split_position decides.  Along a request
+// u is kept as 64.64 fixed point and stepped by a sum; each step's
+// truncation adds under 2^-64, far inside those margins for any request.
+void positions_fixed(int64_t tick0, int64_t step, long double ratio, uint64_t m, int e, size_t count, int64_t* n,
+                     int* phase) {
+  constexpr uint64_t kEdge = uint64_t{1} << 44;
+  constexpr uint64_t kHalf = uint64_t{1} << 63, kNear = uint64_t{1} << 54;
+  constexpr int64_t kTicks = int64_t{1} << 40;
+  if (count == 0) return;
+  if (tick0 < 0 || count > (size_t{1} << 24) || (kTicks - tick0) / step <= int64_t(count - 1)) {
+    for (size_t k = 0; k < count; ++k) {
+      split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n[k], phase[k]);
+    }
+    return;
+  }
+  const int shift = e - 64;
+  unsigned __int128 u = (static_cast<unsigned __int128>(tick0) * m) >> shift;
+  const unsigned __int128 du = (static_cast<unsigned __int128>(step) * m) >> shift;
+  for (size_t k = 0; k < count; ++k, u += du) {
+    const uint64_t f = static_cast<uint64_t>(u);
+    if (f > kEdge && f < ~kEdge) {
+      const unsigned __int128 x = static_cast<unsigned __int128>(f) * Resampler::kPhases;
+      const uint64_t rest = static_cast<uint64_t>(x);
+      if (rest < kHalf - kNear || rest > kHalf + kNear) {
+        int64_t i = static_cast<int64_t>(u >> 64);
+        int p = static_cast<int>(x >> 64) + (rest >= kHalf);
+        if (p == Resampler::kPhases) {
+          p = 0;
+          ++i;
+        }
+        n[k] = i;
+        phase[k] = p;
+        continue;
+      }
+    }
+    split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n[k], phase[k]);
+  }
+}
+
 }  // namespace
 
 Resampler::Resampler(double native_rate_hz, double ppm)
     : rate_(native_rate_hz),
       rate_int_(std::llround(native_rate_hz)),
       ppm_(ppm),
-      ratio_(static_cast<long double>(native_rate_hz) / 80'000'000.0L * (1.0L + ppm * 1e-6L)) {}
+      ratio_(static_cast<long double>(native_rate_hz) / 80'000'000.0L * (1.0L + ppm * 1e-6L)) {
+  // The ratio's 64 significant bits as a whole number, when it lies in
+  // (0, 1) where positions_fixed applies.
+  int exponent = 0;
+  const long double mantissa = std::frexp(ratio_, &exponent);
+  if (ratio_ > 0 && exponent <= 0 && exponent > -64) {
+    ratio_m_ = static_cast<uint64_t>(std::ldexp(mantissa, 64));
+    ratio_e_ = 64 - exponent;
+    fixed_ = std::ldexp(static_cast<long double>(ratio_m_), -ratio_e_) == ratio_;
+  }
+}
 
 bool Resampler::design(int rate_shift, double df_hz) {
   if (rate_shift == shift_ && df_hz == df_) return hi_ > lo_;
@@ -216,44 +317,68 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
   position(request.tick0 + int64_t(request.n - 1) * step, last, phase);
   const int64_t n0 = first - half_ + 1;
   const size_t count = size_t(last + half_ - n0 + 1);
-  native_.assign(count, {});
+  if (fill_writes_all_) {
+    native_.resize(count);
+  } else {
+    native_.assign(count, {});
+  }
   fill(n0, count, native_.data());
   native_re_.resize(count);
   native_im_.resize(count);
-  for (size_t k = 0; k < count; ++k) {
-    native_re_[k] = static_cast<float>(native_[k].real());
-    native_im_[k] = static_cast<float>(native_[k].imag());
-  }
-  // Native samples that are not zero, counted up to each position: an
-  // output whose taps all fall on silence (a gap between bursts) is zero.
   nonzero_.resize(count + 1);
-  nonzero_[0] = 0;
-  for (size_t k = 0; k < count; ++k) {
-    nonzero_[k + 1] = nonzero_[k] + (native_re_[k] != 0 || native_im_[k] != 0);
+  {
+    // Plain pointers and a running count in a register: through the
+    // vectors, each step would wait on the store of the one before.
+    const double* x = reinterpret_cast<const double*>(native_.data());
+    float* re = native_re_.data();
+    float* im = native_im_.data();
+    for (size_t k = 0; k < count; ++k) {
+      re[k] = static_cast<float>(x[2 * k]);
+      im[k] = static_cast<float>(x[2 * k + 1]);
+    }
+    // Native samples that are not zero, counted up to each position: an
+    // output whose taps all fall on silence (a gap between bursts) is zero.
+    uint32_t* nonzero = nonzero_.data();
+    uint32_t running = 0;
+    nonzero[0] = 0;
+    for (size_t k = 0; k < count; ++k) {
+      running += (re[k] != 0 || im[k] != 0);
+      nonzero[k + 1] = running;
+    }
   }
   const int taps = 2 * half_;
-  // Positions step by a whole rational amount while the clock is exact.
-  const int64_t step_num = rate_int_ * step;
-  int64_t n = first;
-  int64_t rem = 0;
+  // Every output's position first, then the list of outputs that hear
+  // anything with their rows, then the sums over that list.
+  pos_n_.resize(request.n);
+  pos_phase_.resize(request.n);
   if (ppm_ == 0) {
+    // Positions step by a whole rational amount while the clock is exact:
+    // rem stays in [0, 80e6) and steps by a positive amount, so whole native
+    // samples carry out by subtraction rather than division.
+    const int64_t step_num = rate_int_ * step;
     const __int128 num = static_cast<__int128>(request.tick0) * rate_int_;
     __int128 q = num / 80'000'000;
     __int128 r = num - q * 80'000'000;
     if (r < 0) r += 80'000'000, q -= 1;
-    n = static_cast<int64_t>(q);
-    rem = static_cast<int64_t>(r);
-  }
-#if defined(SIM_AIR_DOT2_AVX2)
-  const bool pairs = has_avx2();
-#else
-  const bool pairs = false;
-#endif
-  if (ppm_ != 0) {
-    pos_n_.resize(request.n);
-    pos_phase_.resize(request.n);
+    int64_t n = static_cast<int64_t>(q);
+    int64_t rem = static_cast<int64_t>(r);
+    static_assert(80'000'000 % kPhases == 0, "a row is a whole number of ticks' parts");
+    for (size_t k = 0; k < request.n; ++k) {
+      if (k > 0) {
+        rem += step_num;
+        while (rem >= 80'000'000) {
+          rem -= 80'000'000;
+          ++n;
+        }
+      }
+      pos_n_[k] = n;
+      pos_phase_[k] = static_cast<int>(rem / (80'000'000 / kPhases));
+    }
+  } else {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (has_sse3()) {
+    if (fixed_) {
+      positions_fixed(request.tick0, step, ratio_, ratio_m_, ratio_e_, request.n, pos_n_.data(), pos_phase_.data());
+    } else if (has_sse3()) {
       positions_sse3(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
     } else {
       positions_generic(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
@@ -262,49 +387,46 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
     positions_generic(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
 #endif
   }
-  // An output waiting for a second to be summed beside it.
-  size_t held_k = 0, held_from = 0;
-  const float* held_row = nullptr;
-  for (size_t k = 0; k < request.n; ++k) {
-    if (ppm_ == 0) {
-      if (k > 0) {
-        // rem stays in [0, 80e6) and steps by a positive amount: whole
-        // native samples carry out by subtraction rather than division.
-        rem += step_num;
-        while (rem >= 80'000'000) {
-          rem -= 80'000'000;
-          ++n;
-        }
+  job_from_.resize(request.n);
+  job_row_.resize(request.n);
+  job_index_.resize(request.n);
+  size_t jobs = 0;
+  {
+    // Plain pointers: the stores below cannot then be taken for stores to
+    // the vectors' own pointers.
+    const int64_t* pos_n = pos_n_.data();
+    const int* pos_phase = pos_phase_.data();
+    const uint32_t* nonzero = nonzero_.data();
+    const char* ready = ready_.data();
+    const float* taps_at = taps_.data();
+    const size_t row_floats = size_t(4 * half_);
+    uint32_t* job_from = job_from_.data();
+    const float** job_row = job_row_.data();
+    uint32_t* job_index = job_index_.data();
+    const int64_t base = half_ - 1 + n0;
+    for (size_t k = 0; k < request.n; ++k) {
+      const size_t from = size_t(pos_n[k] - base);
+      if (nonzero[from + size_t(taps)] == nonzero[from]) {
+        out[k] = {};
+        continue;
       }
-      static_assert(80'000'000 % kPhases == 0, "a row is a whole number of ticks' parts");
-      phase = static_cast<int>(rem / (80'000'000 / kPhases));
-    } else {
-      n = pos_n_[k];
-      phase = pos_phase_[k];
+      const int phase = pos_phase[k];
+      job_from[jobs] = uint32_t(from);
+      job_row[jobs] = ready[phase] ? taps_at + size_t(phase) * row_floats : make_row(phase);
+      job_index[jobs] = uint32_t(k);
+      ++jobs;
     }
-    const size_t from = size_t(n - half_ + 1 - n0);
-    if (nonzero_[from + size_t(taps)] == nonzero_[from]) {
-      out[k] = {};
-      continue;
-    }
-    const float* g = row(phase);
-    if (!pairs) {
-      out[k] = dot(native_re_.data() + from, native_im_.data() + from, g, taps);
-      continue;
-    }
-#if defined(SIM_AIR_DOT2_AVX2)
-    if (!held_row) {
-      held_k = k;
-      held_from = from;
-      held_row = g;
-      continue;
-    }
-    dot2(native_re_.data() + held_from, native_im_.data() + held_from, held_row, native_re_.data() + from,
-         native_im_.data() + from, g, taps, out[held_k], out[k]);
-    held_row = nullptr;
-#endif
   }
-  if (held_row) out[held_k] = dot(native_re_.data() + held_from, native_im_.data() + held_from, held_row, taps);
+#if defined(SIM_AIR_DOT2_AVX2)
+  if (has_avx2()) {
+    sums_avx2(native_re_.data(), native_im_.data(), job_from_.data(), job_row_.data(), job_index_.data(), jobs, taps,
+              out);
+    return true;
+  }
+#endif
+  for (size_t j = 0; j < jobs; ++j) {
+    out[job_index_[j]] = dot(native_re_.data() + job_from_[j], native_im_.data() + job_from_[j], job_row_[j], taps);
+  }
   return true;
 }
 

@@ -33,6 +33,10 @@ class Resampler {
   void render(const RenderRequest& request, double df_hz, double scale, const Fill& fill,
               std::complex<double>* out);
 
+  // The fill writes every sample it is asked for, so its buffer need not
+  // be cleared first (by default it is, and a fill may add to it).
+  void set_fill_writes_all(bool all) { fill_writes_all_ = all; }
+
   double native_rate() const { return rate_; }
   bool exact_clock() const { return ppm_ == 0; }
 
@@ -51,6 +55,10 @@ class Resampler {
   int64_t rate_int_;
   double ppm_;
   long double ratio_;  // native samples per tick, clock error included
+  uint64_t ratio_m_ = 0;  // ratio_ = ratio_m_ 2^-ratio_e_ when fixed_
+  int ratio_e_ = 0;
+  bool fixed_ = false;
+  bool fill_writes_all_ = false;
 
   // Current design.
   int shift_ = -1;
@@ -63,8 +71,12 @@ class Resampler {
   std::vector<std::complex<double>> native_;
   std::vector<float> native_re_, native_im_;
   std::vector<uint32_t> nonzero_;
-  std::vector<int64_t> pos_n_;  // positions of a request's outputs off the exact clock
+  std::vector<int64_t> pos_n_;  // positions of a request's outputs
   std::vector<int> pos_phase_;
+  // The outputs that hear anything: first native sample, row, output index.
+  std::vector<uint32_t> job_from_;
+  std::vector<const float*> job_row_;
+  std::vector<uint32_t> job_index_;
   std::vector<std::complex<double>> scratch_;
 };
 

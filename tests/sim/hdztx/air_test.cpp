@@ -2,12 +2,16 @@
 // offset, the second path, clipping, bank words, jumps and lost banks.
 #include "hdz/fft.h"
 #include "sim/air/fft.h"
+#include "sim/air/air.h"
 #include "sim/air/hdz_tx_air.h"
+#include "sim/air/scene.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 #include <set>
@@ -256,6 +260,90 @@ TEST(HdzTxAir, ResidualDcStaysAndTheBlockerShapesTheSignal) {
   }
   EXPECT_LT(std::abs(mean / double(s.size()) - dc.dc), 2.0);
   EXPECT_GT(moved / double(s.size()), 1.0);
+}
+
+
+// The samples themselves, hashed: the capture with every impairment and the
+// scene's transmitters (clock errors, both resampler paths) give the bytes
+// they gave when these values were taken, whichever processor runs them.
+uint64_t fnv(uint64_t h, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 0x100000001B3ull;
+  return h;
+}
+
+TEST(HdzTxAir, SamplesStayThoseOfTheReference) {
+  Impairments all;
+  all.snr_db = 20;
+  all.carrier_hz = 9000;
+  all.clock_ppm = 30;
+  all.multipath = {{0, 1.0}, {5, {0.2, -0.1}}};
+  all.dc_tau_us = 5.6;
+  all.dc = {3, -2};
+  all.two_antennas = true;
+  all.b_multipath = {{0, 1.0}, {3, {0.1, 0.3}}};
+  all.b_fade_db = 6;
+  all.b_fade_hz = 2;
+  Impairments jumps = all;
+  jumps.clock_ppm = -120;
+  jumps.carrier_hz = -33000;
+  jumps.jumps = {{10000, 50}, {70000, -30}, {100000, 7000}};
+  Impairments one = all;
+  one.two_antennas = false;
+  one.clock_ppm = 0;
+  Config card;
+  card.mode = 2;
+  card.seed = 7;
+  struct Case {
+    const char* name;
+    Config config;
+    double channel_hz;
+    Impairments imp;
+    bool banks;  // else float runs of uneven lengths and a skip
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {"every impairment", quiet(), 2.5e6, all, true, 16183325555461017707ull},
+      {"jumps, runs and a skip", quiet(), 1.2e6, jumps, false, 15781696850819230554ull},
+      {"one antenna, exact clock, test card", card, -3e6, one, true, 7071771865337347238ull},
+  };
+  for (const Case& c : cases) {
+    Capture cap(c.config, c.channel_hz, c.imp);
+    uint64_t h = 0xCBF29CE484222325ull;
+    std::vector<uint8_t> bank(65536);
+    std::vector<cf> a(8192), b(8192);
+    for (int k = 0; k < 12; ++k) {
+      if (c.banks) {
+        cap.render_bank(bank.data());
+        h = fnv(h, bank.data(), bank.size());
+      } else {
+        const size_t n = 1000 + size_t(k) * 613;
+        cap.render(n, a.data(), b.data());
+        h = fnv(fnv(h, a.data(), n * sizeof(cf)), b.data(), n * sizeof(cf));
+        if (k == 5) cap.skip(30000);
+      }
+    }
+    EXPECT_EQ(h, c.hash) << c.name;
+  }
+
+  register_builtin_emitters();
+  const Scene scene = Scene::parse(nlohmann::json::parse(R"({"noise_db": -62, "emitters": [
+      {"type": "hdz_tx", "mhz": 5658, "mode": "720p60", "level_db": -40, "ppm": 25, "carrier_hz": 1234, "osd": "grid"},
+      {"type": "hdz_tx", "mhz": 5695, "mode": "540p60", "level_db": -45},
+      {"type": "ofdm_cp", "mhz": 5665, "level_db": -50, "ppm": 17},
+      {"type": "ofdm_cp", "mhz": 5650, "level_db": -50, "band": "narrow"}]})"));
+  const uint64_t windows[] = {15591268519077680818ull, 2324481202962393905ull};
+  for (int shift = 1; shift <= 2; ++shift) {
+    Air air(scene);
+    air.begin_run(5660e6, shift);
+    AirWindow w;
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (int k = 0; k < 12; ++k) {
+      air.render_window(w);
+      h = fnv(fnv(h, w.in[0].data(), w.in[0].size() * 16), w.in[1].data(), w.in[1].size() * 16);
+    }
+    EXPECT_EQ(h, windows[shift - 1]) << "scene at rate shift " << shift;
+  }
 }
 
 }  // namespace
