@@ -90,8 +90,17 @@ bool Rtl8822b::gate_open_locked() const {
 void Rtl8822b::image_start_locked() {
   ++image_starts_;
   const uint64_t gen = img_.gen + 1;
+  // A wedge is the receive path's, not the image's: a new image finds the
+  // path as the last one left it, still holding its frames, until the host
+  // pulses the RX DMA (or a power cycle). 0x0294 says so all along.
+  const bool wedged = img_.wedged;
+  const bool wedge_sticky = img_.wedge_sticky;
+  const int64_t wedged_ns = img_.wedged_ns;
   img_ = Image{};
   img_.gen = gen;
+  img_.wedged = wedged;
+  img_.wedge_sticky = wedge_sticky;
+  img_.wedged_ns = wedged_ns;
   uint8_t const* dmem = mem_.dmem();
   uint8_t const* cfg = dmem + profile_.config_block;
   img_.live = le32(cfg + 0x14) != 0;

@@ -6,9 +6,11 @@
 #include "sampler/chip_images.h"
 #include "sim/air/scene.h"
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <thread>
 
 namespace wsdr::test {
 namespace {
@@ -167,6 +169,71 @@ TEST_F(LiveTest, TheChipsFaultsEndAsTheScriptedOnesDo) {
     EXPECT_EQ(o.r.c2h_wedged, std::string(row.name) == "wedge");
     session.reset();
   }
+}
+
+
+// A worker held up in its bank callback longer than the chip holds a frame
+// with nothing posted: the chip's receive path wedges with the rest of a
+// bank in its FIFO. The worker reads on what its transfers hold, and a
+// retune stops the run while it waits, so the run ends normally. The next
+// run meets the wedge at its first packet and pulses it away; the run after
+// that drains the old bank's frames and starts clean. Old frames never pass
+// for a run's first bank.
+TEST_F(LiveTest, APathWedgedWhileTheWorkerWasHeldUpIsPulsedByTheNextRunNotTakenForItsFirstBank) {
+  open(4, {{"model", "rtl8822b"}, {"pacing", {{"mode", "realtime"}, {"render_ahead", false}}}});
+  StreamCfg cfg = worker_cfg();
+  cfg.test_pattern = true;
+  cfg.transfers = 256;
+  std::atomic<bool> stop[3] = {false, false, false};  // one a run: a late retune hits no other
+  Outcome runs[3];
+  auto one_run = [&](int n) {
+    Outcome& o = runs[n];
+    Stream8822b stream(*session, cfg);
+    BankFn on_bank = [&](uint8_t const*, BankInfo const& info) {
+      o.banks.push_back(info);
+      if (n == 0 && o.banks.size() == 1) clock.advance(std::chrono::milliseconds(150));
+      return n == 0 || o.banks.size() < 5;
+    };
+    zk::test::StderrCapture err;
+    try {
+      stream.run(on_bank, &stop[n], o.r);
+    } catch (std::exception const& e) {
+      o.error = e.what();
+    }
+    o.lines = err.text();
+  };
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (int n = 0; n < 3; ++n) one_run(n);
+    done = true;
+  });
+  // The clock moves on by 1 ms whenever the worker sleeps on it; the
+  // retune comes once the first run has seen the wedge. A generous bound
+  // in real time turns a run that never ends into a failure, not a hang.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done) {
+    if (chip->stream().wedged) stop[0] = true;
+    if (std::chrono::steady_clock::now() > limit) {
+      for (auto& s : stop) s = true;
+    }
+    if (clock.sleepers() > 0) {
+      clock.advance(std::chrono::milliseconds(1));
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  worker.join();
+  EXPECT_EQ(runs[0].error, "");
+  EXPECT_FALSE(runs[0].r.c2h_wedged) << "the stop came first";
+  EXPECT_TRUE(matches("C2H wedged (bank 0 part 0); magic …", runs[1].error)) << runs[1].error;
+  EXPECT_TRUE(runs[1].r.c2h_wedged);
+  EXPECT_EQ(runs[1].lines, "") << "no old bank taken for a short first one";
+  EXPECT_EQ(runs[2].error, "");
+  EXPECT_EQ(runs[2].seqs(), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(runs[2].counters(),
+            "banks=5 strays=0 start_drops=0 drops=0 no_time=0 restarts=0 put_back=0 cut_short=0 skipped=0 "
+            "pulses=0 stale=0 pattern_bad=0");
+  EXPECT_EQ(runs[2].lines, "");
 }
 
 }  // namespace

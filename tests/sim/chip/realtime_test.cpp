@@ -158,6 +158,46 @@ TEST_F(RealtimeTest, AFrameHeld100MsWithNothingPostedWedgesThePath) {
   }
 }
 
+// The wedge is the receive path's: a halt and a new image leave it as it
+// was, frames of the old image still in the FIFO behind it, until the host
+// pulses the RX DMA. Then the old frames come first, the new image's after.
+TEST_F(RealtimeTest, AWedgeOutlivesAHaltAndTheNextImageUntilTheHostPulses) {
+  Host* h = nullptr;
+  auto chip = started(h);
+  BulkIn in(*chip, clock);
+  Bank b;
+  ASSERT_TRUE(read_bank(in, b));
+  in.set_depth(0);
+  in.pull();
+  clock.advance(std::chrono::milliseconds(101));
+  in.pull();  // nothing posted: the next bank's parts wait in the FIFO
+  ASSERT_EQ(h->rd(0x0294) & 0x10000u, 0x10000u);
+  const size_t held = chip->stream().fifo_frames;
+  h->cpu_halt();
+  StreamSetup s;
+  ASSERT_EQ(start_stream(*h, s), 1) << "the new image runs";
+  in.set_depth(256);
+  in.pull();
+  clock.advance(std::chrono::milliseconds(5));
+  in.pull();
+  EXPECT_EQ(in.waiting(), 0u) << "a wedged path sends nothing, old or new";
+  EXPECT_EQ(h->rd(0x0294) & 0x10000u, 0x10000u);
+  const uint32_t v = h->rd(0x0100, 2);
+  h->wr(0x0100, v & 0xFFF5, 2);
+  h->wr(0x0100, v, 2);
+  EXPECT_EQ(h->rd(0x0294) & 0x10000u, 0u);
+  ASSERT_EQ(held, 4u) << "four parts of the old bank; its trailer found no room";
+  for (size_t k = 0; k < held; ++k) {
+    auto t = in.next();
+    ASSERT_TRUE(t.has_value()) << k;
+    EXPECT_EQ(t->bytes.size(), 16376u) << k;
+  }
+  ASSERT_TRUE(read_bank(in, b));
+  EXPECT_EQ(b.stamp[0], b.stamp[9]) << "the new image's: every bank before it skipped while wedged";
+  EXPECT_GT(b.stamp[0], 0u);
+  EXPECT_EQ(b.stamp[4], 0u) << "the host's pulse is not the image's";
+}
+
 TEST_F(RealtimeTest, GappedBanksComeOneAtATimeInRingZero) {
   Options o;
   o.pacing.mode = Pacing::realtime;
