@@ -3,6 +3,7 @@
 // the mixed-down colour band, and measures a line's colour burst.
 
 #include "receiver/analog/colour.h"
+#include "receiver/analog/notch_kernel.h"
 #include "receiver/isa.h"
 #include "receiver/analog/types.h"
 
@@ -63,7 +64,14 @@ class PictureFilters {
  private:
   // The oscillator's phase at sample count c: 2 pi fsc c / fs, reduced in double.
   std::complex<float> osc_at(int64_t c) const;
+  // The avx2 copy's block maps, made again whenever a coefficient they were
+  // made from has changed (a standard set, a filter replaced).
+  notch::Blocks const& blocks();
   static constexpr size_t kScratch = 512;
+  static constexpr size_t kBlocksFrom = 8 * 5 + 2;
+  notch::Blocks blocks_{};
+  float blocks_from_[kBlocksFrom] = {};
+  bool blocks_made_ = false;
 };
 
 }  // namespace zk
