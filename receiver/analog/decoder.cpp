@@ -114,8 +114,13 @@ void Decoder::push_block(float const* x, size_t n, double t) {
     snapshot_at_ = samples_;
     filters_.run(rings_, chunk_, m, sync, comb_in_use);
     if (opts_.hold) {
-      for (size_t k = 0; k < m; ++k)
-        sync_ring_[(chunk_start_ + k) & (SyncSamples::kSize - 1)] = sync[k];
+      // In at most two pieces, either side of the ring's end.
+      for (size_t k = 0; k < m;) {
+        const size_t at = (chunk_start_ + k) & (SyncSamples::kSize - 1);
+        const size_t piece = std::min(m - k, SyncSamples::kSize - at);
+        std::copy(sync + k, sync + k + piece, sync_ring_.begin() + std::ptrdiff_t(at));
+        k += piece;
+      }
     }
     if (!opts_.fixed_polarity) {
       const bool suspect = recent_count_ >= 256 && 2 * recent_sum_ < recent_count_;

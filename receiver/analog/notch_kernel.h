@@ -17,14 +17,15 @@ struct Filters {
   float osc[2], step[2];                    // oscillator and its turn per sample
 };
 
-// The same filters as linear maps over eight samples at once, so that a
-// block costs a few vector products instead of eight dependent steps.
-// Brightness (both sections and the notch) and sync are driven by the
-// sample x and share one state vector: the first section's s1 and s2, the
-// second's, the notch's, then the sync filter's. Colour I and Q are each
-// driven by their mixed-down band u; their state vector holds I's first
-// and second sections in lanes 0-3 and Q's in lanes 4-7. Each row is
-// eight lanes: [cause][effect].
+// The same filters as linear maps over several samples at once, so that a
+// block costs a few vector products instead of one dependent step per
+// sample. Brightness (both sections and the notch) and sync are driven by
+// the sample x and share one state vector over blocks of eight samples:
+// the first section's s1 and s2, the second's, the notch's, then the sync
+// filter's. Colour I and Q go in blocks of four samples, I in lanes 0-3 and
+// Q in lanes 4-7, both of their outputs and of their state (the first
+// section's s1 and s2, then the second's). Each row is eight lanes:
+// [cause][effect].
 struct Blocks {
   float x_bright[8][8];  // input sample i -> brightness output j
   float x_sync[8][8];    // input sample i -> sync output j
@@ -32,14 +33,12 @@ struct Blocks {
   float s_bright[8][8];  // state m -> brightness output j
   float s_sync[8][8];    // state m -> sync output j
   float s_state[8][8];   // state m -> state after the block
-  float ui_out[8][8];    // u_i sample i -> colour I output j
-  float uq_out[8][8];    // u_q sample i -> colour Q output j
-  float u_state[8][8];   // (u_i in lanes 0-3, u_q in 4-7) sample i -> state after
-  float ci_out[4][8];    // colour I state m -> colour I output j
-  float cq_out[4][8];    // colour Q state m -> colour Q output j
-  float c_state[4][8];   // colour state m (of I in lanes 0-3, of Q in 4-7) -> state after
+  float u_out[4][8];     // band sample i (u_i, u_q) -> colour outputs j (I, Q)
+  float u_state[4][8];   // band sample i -> colour state after the block
+  float c_out[4][8];     // colour state m (of I, of Q) -> colour outputs j
+  float c_state[4][8];   // colour state m -> colour state after the block
   float osc_re[8], osc_im[8];  // the oscillator's turn over j samples
-  float osc_step8[2];          // and over a whole block
+  float osc_step8[2];          // and over eight
 };
 
 // Samples x[0..n) with ring counts from c on; the oscillator turns after

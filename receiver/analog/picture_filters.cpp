@@ -135,8 +135,8 @@ struct Chain {
 
   void add(Biquad const& q) { sections[count++] = {q.b0, q.b1, q.b2, q.a1, q.a2}; }
   // state: s1 and s2 of each section in turn; replaced by the state after.
-  void run8(double const* x, double* state, double* y) const {
-    for (int j = 0; j < 8; ++j) {
+  void run(int steps, double const* x, double* state, double* y) const {
+    for (int j = 0; j < steps; ++j) {
       double v = x[j];
       for (int k = 0; k < count; ++k) {
         Section const& q = sections[k];
@@ -150,28 +150,28 @@ struct Chain {
       y[j] = v;
     }
   }
-  // The chain's outputs and next state over one block, for an impulse at
-  // input i (i < 8) or a unit in state m (cause = 8 + m).
-  void column(int cause, double* y, double* state) const {
+  // The chain's outputs and next state over a block of steps samples, for
+  // an impulse at input i (i < steps) or a unit in state m (cause =
+  // steps + m).
+  void column(int steps, int cause, double* y, double* state) const {
     double x[8] = {};
     for (int k = 0; k < 2 * count; ++k) state[k] = 0;
-    if (cause < 8)
+    if (cause < steps)
       x[cause] = 1;
     else
-      state[cause - 8] = 1;
-    run8(x, state, y);
+      state[cause - steps] = 1;
+    run(steps, x, state, y);
   }
 };
 
 void make_blocks(notch::Blocks& m, Chain const& bright, Chain const& sync, Chain const& colour_i,
                  Chain const& colour_q, std::complex<float> step) {
   m = notch::Blocks{};
-  // Brightness and sync: states 0-5 brightness, 6-7 sync.
   for (int cause = 0; cause < 16; ++cause) {
     // Causes 0-7 are the samples, 8-13 the brightness states, 14-15 sync's.
     double yb[8] = {}, ys[8] = {}, sb[6] = {}, ss[2] = {};
-    if (cause < 14) bright.column(cause, yb, sb);
-    if (cause < 8 || cause >= 14) sync.column(cause < 8 ? cause : cause - 6, ys, ss);
+    if (cause < 14) bright.column(8, cause, yb, sb);
+    if (cause < 8 || cause >= 14) sync.column(8, cause < 8 ? cause : cause - 6, ys, ss);
     float(&to_bright)[8] = cause < 8 ? m.x_bright[cause] : m.s_bright[cause - 8];
     float(&to_sync)[8] = cause < 8 ? m.x_sync[cause] : m.s_sync[cause - 8];
     float(&to_state)[8] = cause < 8 ? m.x_state[cause] : m.s_state[cause - 8];
@@ -179,15 +179,14 @@ void make_blocks(notch::Blocks& m, Chain const& bright, Chain const& sync, Chain
     for (int k = 0; k < 6; ++k) to_state[k] = float(sb[k]);
     for (int k = 0; k < 2; ++k) to_state[6 + k] = float(ss[k]);
   }
-  // Colour: the same four states for I (lanes 0-3 of the state) and Q (4-7).
-  for (int cause = 0; cause < 12; ++cause) {
+  // Colour over four samples: causes 0-3 the band's samples, 4-7 the states.
+  for (int cause = 0; cause < 8; ++cause) {
     double yi[8], yq[8], si[4], sq[4];
-    colour_i.column(cause, yi, si);
-    colour_q.column(cause, yq, sq);
-    float(&to_i)[8] = cause < 8 ? m.ui_out[cause] : m.ci_out[cause - 8];
-    float(&to_q)[8] = cause < 8 ? m.uq_out[cause] : m.cq_out[cause - 8];
-    float(&to_state)[8] = cause < 8 ? m.u_state[cause] : m.c_state[cause - 8];
-    for (int j = 0; j < 8; ++j) to_i[j] = float(yi[j]), to_q[j] = float(yq[j]);
+    colour_i.column(4, cause, yi, si);
+    colour_q.column(4, cause, yq, sq);
+    float(&to_out)[8] = cause < 4 ? m.u_out[cause] : m.c_out[cause - 4];
+    float(&to_state)[8] = cause < 4 ? m.u_state[cause] : m.c_state[cause - 4];
+    for (int j = 0; j < 4; ++j) to_out[j] = float(yi[j]), to_out[4 + j] = float(yq[j]);
     for (int k = 0; k < 4; ++k) to_state[k] = float(si[k]), to_state[4 + k] = float(sq[k]);
   }
   const std::complex<double> turn(step.real(), step.imag());
@@ -200,7 +199,7 @@ void make_blocks(notch::Blocks& m, Chain const& bright, Chain const& sync, Chain
 }  // namespace
 
 notch::Blocks const& PictureFilters::blocks() {
-  float from[kBlocksFrom];
+  float from[Maps::kFrom];
   size_t k = 0;
   for (Biquad const* q : {&bright_lp[0], &bright_lp[1], &subcarrier_notch, &sync_lp, &colour_lp_i[0],
                           &colour_lp_i[1], &colour_lp_q[0], &colour_lp_q[1]}) {
@@ -208,7 +207,7 @@ notch::Blocks const& PictureFilters::blocks() {
   }
   from[k++] = osc_step.real();
   from[k++] = osc_step.imag();
-  if (blocks_made_ && std::memcmp(from, blocks_from_, sizeof from) == 0) return blocks_;
+  if (maps_ && std::memcmp(from, maps_->from, sizeof from) == 0) return maps_->blocks;
   Chain bright, sync, colour_i, colour_q;
   bright.add(bright_lp[0]);
   bright.add(bright_lp[1]);
@@ -218,10 +217,11 @@ notch::Blocks const& PictureFilters::blocks() {
   colour_i.add(colour_lp_i[1]);
   colour_q.add(colour_lp_q[0]);
   colour_q.add(colour_lp_q[1]);
-  make_blocks(blocks_, bright, sync, colour_i, colour_q, osc_step);
-  std::memcpy(blocks_from_, from, sizeof from);
-  blocks_made_ = true;
-  return blocks_;
+  auto made = std::make_shared<Maps>();
+  make_blocks(made->blocks, bright, sync, colour_i, colour_q, osc_step);
+  std::memcpy(made->from, from, sizeof from);
+  maps_ = std::move(made);
+  return maps_->blocks;
 }
 
 void PictureFilters::notch(SampleRings& rings, float const* x, size_t n, float* sync_pre) {

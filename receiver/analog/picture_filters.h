@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace zk {
 
@@ -66,12 +67,16 @@ class PictureFilters {
   std::complex<float> osc_at(int64_t c) const;
   // The avx2 copy's block maps, made again whenever a coefficient they were
   // made from has changed (a standard set, a filter replaced).
+  // They are shared between copies: the decoder copies its filters for
+  // every chunk it takes.
   notch::Blocks const& blocks();
   static constexpr size_t kScratch = 512;
-  static constexpr size_t kBlocksFrom = 8 * 5 + 2;
-  notch::Blocks blocks_{};
-  float blocks_from_[kBlocksFrom] = {};
-  bool blocks_made_ = false;
+  struct Maps {
+    static constexpr size_t kFrom = 8 * 5 + 2;
+    notch::Blocks blocks;
+    float from[kFrom];
+  };
+  std::shared_ptr<Maps const> maps_;
 };
 
 }  // namespace zk
