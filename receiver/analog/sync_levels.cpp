@@ -31,29 +31,14 @@ int SyncLevels::bin_of(float signed_x) {
 std::optional<LevelPair> SyncLevels::survey(std::vector<float> const& buf, size_t n,
                                             float sign) const {
   n = std::min(n, buf.size());
-  // Four histograms taking the surveyed samples in turn, added at the end:
-  // on video, neighbouring samples fall in the same bin, and one histogram
-  // would have each count wait for the one before it.
-  std::vector<uint32_t> parts(4 * size_t(kBins), 0);
+  std::vector<uint32_t> h(kBins, 0);
   uint32_t count = 0;
-  size_t i = 0;
-  for (; i + 12 < n; i += 16) {
-    const int b[4] = {bin_of(buf[i] * sign), bin_of(buf[i + 4] * sign), bin_of(buf[i + 8] * sign),
-                      bin_of(buf[i + 12] * sign)};
-    for (int k = 0; k < 4; ++k) {
-      if (b[k] < 0) continue;
-      ++parts[size_t(k) * kBins + size_t(b[k])];
-      ++count;
-    }
-  }
-  for (; i < n; i += 4) {
+  for (size_t i = 0; i < n; i += 4) {
     const int b = bin_of(buf[i] * sign);
     if (b < 0) continue;
-    ++parts[size_t(b)];
+    ++h[b];
     ++count;
   }
-  std::vector<uint32_t> h(kBins);
-  for (size_t b = 0; b < size_t(kBins); ++b) h[b] = parts[b] + parts[kBins + b] + parts[2 * kBins + b] + parts[3 * kBins + b];
   return from_hist(h, count);
 }
 

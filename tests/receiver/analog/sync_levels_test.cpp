@@ -95,36 +95,6 @@ TEST(SyncLevelsSurvey, NonFiniteSamplesAreSkipped) {
   EXPECT_NO_FATAL_FAILURE(levels.survey(buf, buf.size() + 100, 1));
 }
 
-// The survey against one histogram filled in order: every 4th sample, the
-// out-of-range and non-finite ones left out, whatever the count's remainder.
-TEST(SyncLevelsSurvey, MatchesOneHistogramOfEveryFourthSample) {
-  test::SyncTrain train;
-  std::vector<float> buf = train.samples(40000);
-  for (size_t i = 0; i < buf.size(); i += 97) buf[i] = 9.0f;  // beyond the top bin
-  buf[4 * 1234] = std::numeric_limits<float>::quiet_NaN();
-  for (size_t n : {size_t(4000), size_t(4001), size_t(4012), size_t(4013), size_t(39999), size_t(40000)}) {
-    SCOPED_TRACE(n);
-    for (float sign : {1.0f, -1.0f}) {
-      std::vector<uint32_t> h(SyncLevels::kBins, 0);
-      uint32_t entries = 0;
-      for (size_t i = 0; i < n; i += 4) {
-        // 0.02 MHz bins from -8 MHz.
-        const float v = buf[i] * sign * 50.0f + 400.0f;
-        if (!(v > -1.0f && v < float(SyncLevels::kBins))) continue;
-        const int b = int(v);
-        ++h[size_t(b)];
-        ++entries;
-      }
-      const auto want = SyncLevels::from_hist(h, entries);
-      const auto got = SyncLevels(kRate, true).survey(buf, n, sign);
-      ASSERT_EQ(got.has_value(), want.has_value());
-      if (!want) continue;
-      EXPECT_EQ(got->tip, want->tip);
-      EXPECT_EQ(got->blank, want->blank);
-    }
-  }
-}
-
 // Held levels tip -2.8, blank -1.2 (span 1.6); the jumped lines sit 0.8 MHz higher.
 class LevelJump : public ::testing::Test {
  protected:
