@@ -234,8 +234,15 @@ void Decoder::track(float x) {
 void Decoder::acquire() {
   PulseScore best;
   float best_sign = 0;
+  // Both ways up are surveyed in one pass: the buffer is larger than the
+  // cache and each pass over it waits on memory.
+  std::pair<std::optional<LevelPair>, std::optional<LevelPair>> surveyed;
+  if (!opts_.fixed_polarity)
+    surveyed = levels_.survey_both(acq_, acq_fill_);
+  else
+    surveyed.second = levels_.survey(acq_, acq_fill_, -1);
   auto try_sign = [&](float sign) {
-    const PulseScore r = score_pulses(acq_, acq_fill_, rate_, sign);
+    const PulseScore r = score_pulses(acq_, acq_fill_, rate_, sign, sign > 0 ? surveyed.first : surveyed.second);
     if (!r.ok) return;
     logf(kDebug, "video acq: sign %+.0f tip %.2f blank %.2f, %zu pulses, score %.2f", double(sign),
          double(r.levels.tip), double(r.levels.blank), r.pulses, double(r.score));

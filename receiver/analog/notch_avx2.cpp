@@ -243,11 +243,12 @@ void run(Filters& f, Blocks const& m, float const* x, size_t n, int64_t c, float
   // Sample by sample up to a count that is a multiple of eight.
   const size_t to_block = size_t((8 - (c & 7)) & 7);
   const size_t head = n < to_block ? n : to_block;
-  run_samples<kColour>(f, x, head, c, composite, chroma, sync_pre);
+  if (head > 0) run_samples<kColour>(f, x, head, c, composite, chroma, sync_pre);
   const size_t blocks = (n - head) / 8;
-  run_blocks<kColour>(f, m, x + head, blocks, c + int64_t(head), composite, chroma, sync_pre + head);
+  if (blocks > 0)
+    run_blocks<kColour>(f, m, x + head, blocks, c + int64_t(head), composite, chroma, sync_pre + head);
   const size_t done = head + 8 * blocks;
-  run_samples<kColour>(f, x + done, n - done, c + int64_t(done), composite, chroma, sync_pre + done);
+  if (done < n) run_samples<kColour>(f, x + done, n - done, c + int64_t(done), composite, chroma, sync_pre + done);
 }
 
 }  // namespace
