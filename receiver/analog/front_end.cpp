@@ -95,13 +95,6 @@ void FrontEnd::demod(std::complex<float> const* iq, size_t n, std::vector<float>
     // A short chunk moves the estimate in proportion to its length: the mean
     // of a handful of samples is the carrier itself, not its DC.
     dc += 0.3f * (float(m) / kChunk) * (mean - dc);
-    // Ask for the next chunk now, so that it comes in from memory while
-    // this one is mixed, decimated and discriminated.
-    if (done < n) {
-      char const* next = reinterpret_cast<char const*>(iq + done);
-      const size_t bytes = std::min<size_t>(kChunk, n - done) * sizeof *iq;
-      for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b, 0, 2);
-    }
 
     float* mi = mixed_i.data() + kHistory;
     float* mq = mixed_q.data() + kHistory;
