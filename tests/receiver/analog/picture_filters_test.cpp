@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 namespace zk {
@@ -73,17 +74,20 @@ TEST(PictureFilters, BeforeAStandardTheNotchPassesAndTheOscillatorStands) {
 // back on its phase (every 4096 counts) and a stream that starts far in:
 // brightness through both sections and the subcarrier notch, colour I and Q
 // mixed down and through their sections, and the sync path. The avx2 copy
-// fuses products into sums, so both are held to the float rounding of the
-// filters and the oscillator.
+// fuses products into sums and takes eight samples at a time through
+// block maps, so both are held to the float rounding of the filters and the
+// oscillator. Without colour the chroma ring is left alone and the
+// oscillator stands.
 TEST(PictureFilters, BothCopiesOfTheNotchLoopMatchTheReference) {
   for (Isa isa : {Isa::baseline, Isa::avx2}) {
     if (isa == Isa::avx2 && !has_avx2()) {
       std::cout << "[ SKIPPED ] the avx2 copy: no AVX2 and FMA on this processor\n";
       continue;
     }
-    for (VideoStd const* std : {&kNtsc, &kPal}) {
-      SCOPED_TRACE(testing::Message() << (isa == Isa::avx2 ? "avx2 " : "baseline ") << std->fsc_hz);
-      PictureFilters pf(kRate, true);
+    for (auto [std, colour] : {std::pair{&kNtsc, true}, std::pair{&kPal, true}, std::pair{&kPal, false}}) {
+      SCOPED_TRACE(testing::Message() << (isa == Isa::avx2 ? "avx2 " : "baseline ") << std->fsc_hz << " "
+                                      << colour);
+      PictureFilters pf(kRate, colour);
       pf.isa = isa;
       pf.set_std(*std);
       SampleRings rings;
@@ -116,13 +120,20 @@ TEST(PictureFilters, BothCopiesOfTheNotchLoopMatchTheReference) {
         h1 = y;
         const size_t at = SampleRings::index(c);
         worst_bright = std::max(worst_bright, std::abs(rings.composite[at] - bright));
-        worst_colour = std::max(worst_colour, std::abs(double(rings.chroma[at].real()) - ci));
-        worst_colour = std::max(worst_colour, std::abs(double(rings.chroma[at].imag()) - cq));
+        if (colour) {
+          worst_colour = std::max(worst_colour, std::abs(double(rings.chroma[at].real()) - ci));
+          worst_colour = std::max(worst_colour, std::abs(double(rings.chroma[at].imag()) - cq));
+        } else {
+          ASSERT_EQ(rings.chroma[at], std::complex<float>(0, 0)) << i;
+        }
         worst_sync = std::max(worst_sync, std::abs(sync[i] - med));
       }
       EXPECT_LT(worst_bright, 1e-4);
       EXPECT_LT(worst_colour, 1e-4);
       EXPECT_LT(worst_sync, 1e-4);
+      if (!colour) {
+        EXPECT_EQ(pf.osc, std::complex<float>(1, 0));
+      }
     }
   }
 }
