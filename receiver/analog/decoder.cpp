@@ -114,8 +114,13 @@ void Decoder::push_block(float const* x, size_t n, double t) {
     snapshot_at_ = samples_;
     filters_.run(rings_, chunk_, m, sync, comb_in_use);
     if (opts_.hold) {
-      for (size_t k = 0; k < m; ++k)
-        sync_ring_[(chunk_start_ + k) & (SyncSamples::kSize - 1)] = sync[k];
+      // In at most two pieces, either side of the ring's end.
+      for (size_t k = 0; k < m;) {
+        const size_t at = (chunk_start_ + k) & (SyncSamples::kSize - 1);
+        const size_t piece = std::min(m - k, SyncSamples::kSize - at);
+        std::copy(sync + k, sync + k + piece, sync_ring_.begin() + std::ptrdiff_t(at));
+        k += piece;
+      }
     }
     if (!opts_.fixed_polarity) {
       const bool suspect = recent_count_ >= 256 && 2 * recent_sum_ < recent_count_;
@@ -229,8 +234,15 @@ void Decoder::track(float x) {
 void Decoder::acquire() {
   PulseScore best;
   float best_sign = 0;
+  // Both ways up are surveyed in one pass: the buffer is larger than the
+  // cache and each pass over it waits on memory.
+  std::pair<std::optional<LevelPair>, std::optional<LevelPair>> surveyed;
+  if (!opts_.fixed_polarity)
+    surveyed = levels_.survey_both(acq_, acq_fill_);
+  else
+    surveyed.second = levels_.survey(acq_, acq_fill_, -1);
   auto try_sign = [&](float sign) {
-    const PulseScore r = score_pulses(acq_, acq_fill_, rate_, sign);
+    const PulseScore r = score_pulses(acq_, acq_fill_, rate_, sign, sign > 0 ? surveyed.first : surveyed.second);
     if (!r.ok) return;
     logf(kDebug, "video acq: sign %+.0f tip %.2f blank %.2f, %zu pulses, score %.2f", double(sign),
          double(r.levels.tip), double(r.levels.blank), r.pulses, double(r.score));

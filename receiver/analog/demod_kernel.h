@@ -91,10 +91,15 @@ void halfband_run(float const* x, int p0, int count, float const* h, float* out)
   alignas(32) float even[kMost + 12], odd[kMost + 12];
   for (int j = 0; j < count + 11; ++j) even[j] = x[p0 + 2 * j];
   for (int j = 5; j < count + 5; ++j) odd[j] = x[p0 + 1 + 2 * j];
+  // The taps spread across lanes once: out may alias h, which would have
+  // them loaded again for every output vector.
+  F taps[12];
+  for (int u = 0; u < 12; ++u) taps[u] = F{} + h[2 * u];
+  const F centre = F{} + h[11];
   int k = 0;
   for (; k + kLanes <= count; k += kLanes) {
-    F acc = h[11] * load<F>(odd + k + 5);
-    for (int u = 0; u < 12; ++u) acc += h[2 * u] * load<F>(even + k + u);
+    F acc = centre * load<F>(odd + k + 5);
+    for (int u = 0; u < 12; ++u) acc += taps[u] * load<F>(even + k + u);
     std::memcpy(out + k, &acc, sizeof acc);
   }
   for (; k < count; ++k) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace zk {
@@ -123,7 +124,105 @@ struct LaneBiquads {
   }
 };
 
+// A chain of biquads in double, for making the block maps: run over eight
+// samples from a given state, it gives one column of each map.
+struct Chain {
+  struct Section {
+    double b0, b1, b2, a1, a2;
+  };
+  Section sections[3];
+  int count = 0;
+
+  void add(Biquad const& q) { sections[count++] = {q.b0, q.b1, q.b2, q.a1, q.a2}; }
+  // state: s1 and s2 of each section in turn; replaced by the state after.
+  void run(int steps, double const* x, double* state, double* y) const {
+    for (int j = 0; j < steps; ++j) {
+      double v = x[j];
+      for (int k = 0; k < count; ++k) {
+        Section const& q = sections[k];
+        double& s1 = state[2 * k];
+        double& s2 = state[2 * k + 1];
+        const double out = q.b0 * v + s1;
+        s1 = q.b1 * v - q.a1 * out + s2;
+        s2 = q.b2 * v - q.a2 * out;
+        v = out;
+      }
+      y[j] = v;
+    }
+  }
+  // The chain's outputs and next state over a block of steps samples, for
+  // an impulse at input i (i < steps) or a unit in state m (cause =
+  // steps + m).
+  void column(int steps, int cause, double* y, double* state) const {
+    double x[8] = {};
+    for (int k = 0; k < 2 * count; ++k) state[k] = 0;
+    if (cause < steps)
+      x[cause] = 1;
+    else
+      state[cause - steps] = 1;
+    run(steps, x, state, y);
+  }
+};
+
+void make_blocks(notch::Blocks& m, Chain const& bright, Chain const& sync, Chain const& colour_i,
+                 Chain const& colour_q, std::complex<float> step) {
+  m = notch::Blocks{};
+  for (int cause = 0; cause < 16; ++cause) {
+    // Causes 0-7 are the samples, 8-13 the brightness states, 14-15 sync's.
+    double yb[8] = {}, ys[8] = {}, sb[6] = {}, ss[2] = {};
+    if (cause < 14) bright.column(8, cause, yb, sb);
+    if (cause < 8 || cause >= 14) sync.column(8, cause < 8 ? cause : cause - 6, ys, ss);
+    float(&to_bright)[8] = cause < 8 ? m.x_bright[cause] : m.s_bright[cause - 8];
+    float(&to_sync)[8] = cause < 8 ? m.x_sync[cause] : m.s_sync[cause - 8];
+    float(&to_state)[8] = cause < 8 ? m.x_state[cause] : m.s_state[cause - 8];
+    for (int j = 0; j < 8; ++j) to_bright[j] = float(yb[j]), to_sync[j] = float(ys[j]);
+    for (int k = 0; k < 6; ++k) to_state[k] = float(sb[k]);
+    for (int k = 0; k < 2; ++k) to_state[6 + k] = float(ss[k]);
+  }
+  // Colour over four samples: causes 0-3 the band's samples, 4-7 the states.
+  for (int cause = 0; cause < 8; ++cause) {
+    double yi[8], yq[8], si[4], sq[4];
+    colour_i.column(4, cause, yi, si);
+    colour_q.column(4, cause, yq, sq);
+    float(&to_out)[8] = cause < 4 ? m.u_out[cause] : m.c_out[cause - 4];
+    float(&to_state)[8] = cause < 4 ? m.u_state[cause] : m.c_state[cause - 4];
+    for (int j = 0; j < 4; ++j) to_out[j] = float(yi[j]), to_out[4 + j] = float(yq[j]);
+    for (int k = 0; k < 4; ++k) to_state[k] = float(si[k]), to_state[4 + k] = float(sq[k]);
+  }
+  const std::complex<double> turn(step.real(), step.imag());
+  std::complex<double> w = 1;
+  for (int j = 0; j < 8; ++j, w *= turn) m.osc_re[j] = float(w.real()), m.osc_im[j] = float(w.imag());
+  m.osc_step8[0] = float(w.real());
+  m.osc_step8[1] = float(w.imag());
+}
+
 }  // namespace
+
+notch::Blocks const& PictureFilters::blocks() {
+  float from[Maps::kFrom];
+  size_t k = 0;
+  for (Biquad const* q : {&bright_lp[0], &bright_lp[1], &subcarrier_notch, &sync_lp, &colour_lp_i[0],
+                          &colour_lp_i[1], &colour_lp_q[0], &colour_lp_q[1]}) {
+    for (float v : {q->b0, q->b1, q->b2, q->a1, q->a2}) from[k++] = v;
+  }
+  from[k++] = osc_step.real();
+  from[k++] = osc_step.imag();
+  if (maps_ && std::memcmp(from, maps_->from, sizeof from) == 0) return maps_->blocks;
+  Chain bright, sync, colour_i, colour_q;
+  bright.add(bright_lp[0]);
+  bright.add(bright_lp[1]);
+  bright.add(subcarrier_notch);
+  sync.add(sync_lp);
+  colour_i.add(colour_lp_i[0]);
+  colour_i.add(colour_lp_i[1]);
+  colour_q.add(colour_lp_q[0]);
+  colour_q.add(colour_lp_q[1]);
+  auto made = std::make_shared<Maps>();
+  make_blocks(made->blocks, bright, sync, colour_i, colour_q, osc_step);
+  std::memcpy(made->from, from, sizeof from);
+  maps_ = std::move(made);
+  return maps_->blocks;
+}
 
 void PictureFilters::notch(SampleRings& rings, float const* x, size_t n, float* sync_pre) {
   int64_t c = rings.written;
@@ -194,11 +293,12 @@ void PictureFilters::notch(SampleRings& rings, float const* x, size_t n, float* 
     f.ns1 = notch_lp.s1, f.ns2 = notch_lp.s2;
     f.osc[0] = o.real(), f.osc[1] = o.imag();
     f.step[0] = step.real(), f.step[1] = step.imag();
+    notch::Blocks const& maps = blocks();
     // In stretches that end where the oscillator is put back on its phase.
     for (size_t k = 0; k < n;) {
       const int64_t due = kRenormalise - ((c % kRenormalise) + kRenormalise) % kRenormalise;
       const size_t m = std::min<size_t>(n - k, size_t(due));
-      notch::run_avx2(f, x + k, m, c, colour, composite, reinterpret_cast<float*>(chroma), sync_pre + k);
+      notch::run_avx2(f, maps, x + k, m, c, colour, composite, reinterpret_cast<float*>(chroma), sync_pre + k);
       k += m;
       c += int64_t(m);
       if (colour && int64_t(m) == due) {

@@ -3,6 +3,7 @@
 // the mixed-down colour band, and measures a line's colour burst.
 
 #include "receiver/analog/colour.h"
+#include "receiver/analog/notch_kernel.h"
 #include "receiver/isa.h"
 #include "receiver/analog/types.h"
 
@@ -10,6 +11,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace zk {
 
@@ -63,7 +65,18 @@ class PictureFilters {
  private:
   // The oscillator's phase at sample count c: 2 pi fsc c / fs, reduced in double.
   std::complex<float> osc_at(int64_t c) const;
+  // The avx2 copy's block maps, made again whenever a coefficient they were
+  // made from has changed (a standard set, a filter replaced).
+  // They are shared between copies: the decoder copies its filters for
+  // every chunk it takes.
+  notch::Blocks const& blocks();
   static constexpr size_t kScratch = 512;
+  struct Maps {
+    static constexpr size_t kFrom = 8 * 5 + 2;
+    notch::Blocks blocks;
+    float from[kFrom];
+  };
+  std::shared_ptr<Maps const> maps_;
 };
 
 }  // namespace zk

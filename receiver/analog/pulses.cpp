@@ -38,11 +38,15 @@ size_t next_crossing(float const* x, size_t i, size_t n, float sign, float slice
 }  // namespace
 
 PulseScore score_pulses(std::vector<float> const& buf, size_t n, double rate, float sign) {
+  if (std::min(n, buf.size()) == 0 || !(rate > 0)) return {};
+  return score_pulses(buf, n, rate, sign, SyncLevels(rate, false).survey(buf, n, sign));
+}
+
+PulseScore score_pulses(std::vector<float> const& buf, size_t n, double rate, float sign,
+                        std::optional<LevelPair> const& found) {
   PulseScore out;
   n = std::min(n, buf.size());
   if (n == 0 || !(rate > 0)) return out;
-  SyncLevels levels(rate, false);
-  auto found = levels.survey(buf, n, sign);
   if (!found) return out;
   out.levels = *found;
   const float slice = (found->tip + found->blank) / 2;

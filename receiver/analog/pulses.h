@@ -76,6 +76,9 @@ class Fold {
 };
 
 PulseScore score_pulses(std::vector<float> const& buf, size_t n, double rate, float sign);
+// The same, with the survey of the buffer's levels already made.
+PulseScore score_pulses(std::vector<float> const& buf, size_t n, double rate, float sign,
+                        std::optional<LevelPair> const& surveyed);
 
 FoldLock acquire_by_fold(std::vector<float> const& buf, size_t n, double rate, float sign,
                          int standard_option, VideoStd const* current,

@@ -42,6 +42,19 @@ std::optional<LevelPair> SyncLevels::survey(std::vector<float> const& buf, size_
   return from_hist(h, count);
 }
 
+std::pair<std::optional<LevelPair>, std::optional<LevelPair>> SyncLevels::survey_both(
+    std::vector<float> const& buf, size_t n) const {
+  n = std::min(n, buf.size());
+  std::vector<uint32_t> up(kBins, 0), down(kBins, 0);
+  uint32_t up_count = 0, down_count = 0;
+  for (size_t i = 0; i < n; i += 4) {
+    const int u = bin_of(buf[i] * 1.0f), d = bin_of(buf[i] * -1.0f);
+    if (u >= 0) ++up[size_t(u)], ++up_count;
+    if (d >= 0) ++down[size_t(d)], ++down_count;
+  }
+  return {from_hist(up, up_count), from_hist(down, down_count)};
+}
+
 std::optional<LevelPair> SyncLevels::from_hist(std::vector<uint32_t> const& hist,
                                                uint32_t entries) {
   if (entries < 1000 || hist.size() < size_t(kBins)) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zk {
@@ -20,6 +21,9 @@ class SyncLevels {
 
   // Levels of a captured buffer: a histogram of every 4th of its first n samples.
   std::optional<LevelPair> survey(std::vector<float> const& buf, size_t n, float sign) const;
+  // survey with sign +1 and -1 at once, in one pass over the buffer.
+  std::pair<std::optional<LevelPair>, std::optional<LevelPair>> survey_both(std::vector<float> const& buf,
+                                                                            size_t n) const;
   static std::optional<LevelPair> from_hist(std::vector<uint32_t> const& hist, uint32_t entries);
 
   void acquired(float sign, float tip, float blank);

@@ -1,10 +1,14 @@
 #include "receiver/analog/front_end.h"
 
+#include "receiver/analog/demod_avx2.h"
+#include "receiver/analog/demod_kernel.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <numbers>
 #include <thread>
@@ -108,10 +112,13 @@ TEST(FrontEnd, ToneReadsOneMegahertzAcrossChunkAndBlockBoundaries) {
   }
 }
 
-// The AVX2 copy of the mixer, half-band decimator and discriminator does
-// lane by lane what the baseline copy does: the same numbers, bit for bit,
+// The AVX2 copy of the mixer and discriminator does lane by lane what the
+// baseline copy does; its half-band decimator folds the symmetric taps and
+// fuses the products, which moves the decimated samples by rounding. So:
+// the same numbers bit for bit without decimation, within rounding with it,
 // over noise with a DC offset, samples that are not numbers or are
-// infinite, with and without decimation and blocks that leave tails.
+// infinite, and blocks that leave tails; what is not a number in one copy
+// is not a number in the other.
 TEST(FrontEnd, BothCopiesOfTheLoopsGiveTheSameOutputs) {
   if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor: only the baseline copy runs";
   std::vector<std::complex<float>> x = tone(3.3e6, 40e6, 30'011, 0, 900, {120, -45});
@@ -132,8 +139,52 @@ TEST(FrontEnd, BothCopiesOfTheLoopsGiveTheSameOutputs) {
     const std::vector<float> want = demod_blocks(*base, x, blocks);
     const std::vector<float> got = demod_blocks(*fast, x, blocks);
     ASSERT_EQ(got.size(), want.size());
+    size_t not_numbers = 0;
     for (size_t k = 0; k < want.size(); ++k) {
-      ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(float)), 0) << k << ": " << got[k] << " " << want[k];
+      if (rate < 40e6) {
+        ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(float)), 0) << k << ": " << got[k] << " " << want[k];
+        continue;
+      }
+      ASSERT_EQ(std::isnan(got[k]), std::isnan(want[k])) << k;
+      if (std::isnan(want[k])) {
+        ++not_numbers;
+        continue;
+      }
+      // MHz; a rounding step of the samples turns their angle by ~1e-7.
+      ASSERT_NEAR(got[k], want[k], 1e-4) << k;
+    }
+    if (rate >= 40e6) {
+      EXPECT_GT(not_numbers, 0u);
+    }
+  }
+}
+
+// The half-band decimator on both paths against the plain sum over all 23
+// taps in double, from either phase and with counts that leave tails.
+TEST(FrontEnd, BothCopiesOfTheDecimatorMatchThePlainFilter) {
+  auto fe = front_end(40e6, 0);
+  std::vector<float> x(FrontEnd::kHistory + FrontEnd::kChunk);
+  uint32_t state = 7;
+  for (float& v : x) {
+    state = state * 1664525u + 1013904223u;
+    v = float(int(state >> 20) - 2048);
+  }
+  for (int p0 : {0, 1}) {
+    for (int count : {2048, 2037, 5, 0}) {
+      SCOPED_TRACE(testing::Message() << p0 << " " << count);
+      std::vector<double> want(static_cast<size_t>(count));
+      for (int k = 0; k < count; ++k) {
+        for (int t = 0; t < FrontEnd::kHalfbandTaps; ++t) want[size_t(k)] += double(fe->halfband[t]) * x[size_t(p0 + 2 * k + t)];
+      }
+      std::vector<float> base(static_cast<size_t>(count) + 1), fast(static_cast<size_t>(count) + 1);
+      demod::halfband_run<demod::F4>(x.data(), p0, count, fe->halfband, base.data());
+      for (int k = 0; k < count; ++k) ASSERT_NEAR(base[size_t(k)], want[size_t(k)], 2e-3) << k;
+      if (!has_avx2()) {
+        std::cout << "[ SKIPPED ] the avx2 copy: no AVX2 and FMA on this processor\n";
+        continue;
+      }
+      demod::halfband_avx2(x.data(), p0, count, fe->halfband, fast.data());
+      for (int k = 0; k < count; ++k) ASSERT_NEAR(fast[size_t(k)], want[size_t(k)], 2e-3) << k;
     }
   }
 }

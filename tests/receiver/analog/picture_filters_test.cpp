@@ -5,7 +5,9 @@
 #include <cmath>
 #include <complex>
 #include <iostream>
+#include <limits>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 namespace zk {
@@ -72,17 +74,20 @@ TEST(PictureFilters, BeforeAStandardTheNotchPassesAndTheOscillatorStands) {
 // back on its phase (every 4096 counts) and a stream that starts far in:
 // brightness through both sections and the subcarrier notch, colour I and Q
 // mixed down and through their sections, and the sync path. The avx2 copy
-// fuses products into sums, so both are held to the float rounding of the
-// filters and the oscillator.
+// fuses products into sums and takes eight samples at a time through
+// block maps, so both are held to the float rounding of the filters and the
+// oscillator. Without colour the chroma ring is left alone and the
+// oscillator stands.
 TEST(PictureFilters, BothCopiesOfTheNotchLoopMatchTheReference) {
   for (Isa isa : {Isa::baseline, Isa::avx2}) {
     if (isa == Isa::avx2 && !has_avx2()) {
       std::cout << "[ SKIPPED ] the avx2 copy: no AVX2 and FMA on this processor\n";
       continue;
     }
-    for (VideoStd const* std : {&kNtsc, &kPal}) {
-      SCOPED_TRACE(testing::Message() << (isa == Isa::avx2 ? "avx2 " : "baseline ") << std->fsc_hz);
-      PictureFilters pf(kRate, true);
+    for (auto [std, colour] : {std::pair{&kNtsc, true}, std::pair{&kPal, true}, std::pair{&kPal, false}}) {
+      SCOPED_TRACE(testing::Message() << (isa == Isa::avx2 ? "avx2 " : "baseline ") << std->fsc_hz << " "
+                                      << colour);
+      PictureFilters pf(kRate, colour);
       pf.isa = isa;
       pf.set_std(*std);
       SampleRings rings;
@@ -115,13 +120,20 @@ TEST(PictureFilters, BothCopiesOfTheNotchLoopMatchTheReference) {
         h1 = y;
         const size_t at = SampleRings::index(c);
         worst_bright = std::max(worst_bright, std::abs(rings.composite[at] - bright));
-        worst_colour = std::max(worst_colour, std::abs(double(rings.chroma[at].real()) - ci));
-        worst_colour = std::max(worst_colour, std::abs(double(rings.chroma[at].imag()) - cq));
+        if (colour) {
+          worst_colour = std::max(worst_colour, std::abs(double(rings.chroma[at].real()) - ci));
+          worst_colour = std::max(worst_colour, std::abs(double(rings.chroma[at].imag()) - cq));
+        } else {
+          ASSERT_EQ(rings.chroma[at], std::complex<float>(0, 0)) << i;
+        }
         worst_sync = std::max(worst_sync, std::abs(sync[i] - med));
       }
       EXPECT_LT(worst_bright, 1e-4);
       EXPECT_LT(worst_colour, 1e-4);
       EXPECT_LT(worst_sync, 1e-4);
+      if (!colour) {
+        EXPECT_EQ(pf.osc, std::complex<float>(1, 0));
+      }
     }
   }
 }
@@ -177,24 +189,75 @@ TEST(PictureFilters, SyncPathMatchesLowPassThenMedianAcrossChunks) {
 }
 
 // The median carries two samples from one call to the next: chunks of any
-// size, one sample included, give the sync path of one long call.
+// size, one sample included, give the sync path of one long call. The avx2
+// copy takes samples eight at a time where the count allows and one at a
+// time elsewhere, so there the chunks move the outputs by rounding only.
 TEST(PictureFilters, SyncPathIsTheSameWhateverTheChunks) {
   std::vector<float> x;
   for (int i = 0; i < 700; ++i) x.push_back(float((i * 53) % 97) / 40.0f);
-  auto sync_of = [&](std::vector<size_t> const& sizes) {
-    PictureFilters pf(kRate, true);
-    pf.set_std(kNtsc);
-    SampleRings rings;
-    std::vector<float> sync(x.size());
-    for (size_t at = 0, c = 0; at < x.size(); at += sizes[c], c = (c + 1) % sizes.size()) {
-      const size_t n = std::min(sizes[c], x.size() - at);
-      pf.run(rings, x.data() + at, n, sync.data() + at, false);
+  for (Isa isa : {Isa::baseline, Isa::avx2}) {
+    if (isa == Isa::avx2 && !has_avx2()) {
+      std::cout << "[ SKIPPED ] the avx2 copy: no AVX2 and FMA on this processor\n";
+      continue;
     }
-    return sync;
-  };
-  const std::vector<float> whole = sync_of({512});
-  for (auto const& sizes : {std::vector<size_t>{1}, {2}, {1, 2, 3}, {5, 1, 1, 40}}) {
-    EXPECT_EQ(sync_of(sizes), whole);
+    SCOPED_TRACE(isa == Isa::avx2 ? "avx2" : "baseline");
+    auto sync_of = [&](std::vector<size_t> const& sizes) {
+      PictureFilters pf(kRate, true);
+      pf.isa = isa;
+      pf.set_std(kNtsc);
+      SampleRings rings;
+      std::vector<float> sync(x.size());
+      for (size_t at = 0, c = 0; at < x.size(); at += sizes[c], c = (c + 1) % sizes.size()) {
+        const size_t n = std::min(sizes[c], x.size() - at);
+        pf.run(rings, x.data() + at, n, sync.data() + at, false);
+      }
+      return sync;
+    };
+    const std::vector<float> whole = sync_of({512});
+    for (auto const& sizes : {std::vector<size_t>{1}, {2}, {1, 2, 3}, {5, 1, 1, 40}}) {
+      const std::vector<float> got = sync_of(sizes);
+      if (isa == Isa::baseline) {
+        EXPECT_EQ(got, whole);
+        continue;
+      }
+      for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(got[i], whole[i], 1e-5f) << i;
+    }
+  }
+}
+
+// A sample that is not a finite number spoils the filters from where it
+// enters, in both copies alike: the samples before it in its block of eight
+// keep their values, and brightness, colour and sync are not numbers from
+// it on.
+TEST(PictureFilters, NonFiniteSampleSpoilsOnlyWhatFollowsIt) {
+  const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                       -std::numeric_limits<float>::infinity()};
+  for (float b : bad) {
+    std::vector<Isa> copies{Isa::baseline};
+    if (has_avx2()) copies.push_back(Isa::avx2);
+    std::vector<float> x;
+    for (int i = 0; i < 200; ++i) x.push_back(float(std::sin(0.37 * i)));
+    x[165] = b;  // the sixth sample of a block
+    std::vector<std::vector<float>> composite;
+    for (Isa isa : copies) {
+      SCOPED_TRACE(testing::Message() << b << (isa == Isa::avx2 ? " avx2" : " baseline"));
+      PictureFilters pf(kRate, true);
+      pf.isa = isa;
+      pf.set_std(kPal);
+      SampleRings rings;
+      const std::vector<float> sync = run_all(pf, rings, x);
+      for (size_t i = 0; i < x.size(); ++i) {
+        const bool spoilt = i >= 165;
+        EXPECT_EQ(std::isfinite(rings.composite[i]), !spoilt) << i;
+        EXPECT_EQ(std::isfinite(rings.chroma[i].real()), !spoilt) << i;
+        // The median looks two samples back.
+        if (i < 165 || i >= 167) EXPECT_EQ(std::isfinite(sync[i]), !spoilt) << i;
+      }
+      composite.emplace_back(rings.composite.begin(), rings.composite.begin() + 165);
+    }
+    for (size_t c = 1; c < composite.size(); ++c) {
+      for (size_t i = 0; i < composite[0].size(); ++i) ASSERT_NEAR(composite[c][i], composite[0][i], 1e-5f) << i;
+    }
   }
 }
 

@@ -95,6 +95,34 @@ TEST(SyncLevelsSurvey, NonFiniteSamplesAreSkipped) {
   EXPECT_NO_FATAL_FAILURE(levels.survey(buf, buf.size() + 100, 1));
 }
 
+// Both ways up in one pass give what the two surveys give, for a train
+// either way up, samples out of range or not numbers, and counts that are
+// not a multiple of four.
+TEST(SyncLevelsSurvey, BothWaysUpInOnePassMatchTheTwoSurveys) {
+  test::SyncTrain train;
+  std::vector<float> buf = train.samples(40000);
+  for (size_t i = 0; i < buf.size(); i += 97) buf[i] = 9.0f;
+  buf[4 * 1234] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> flipped = buf;
+  for (float& x : flipped) x = -x;
+  const SyncLevels levels(kRate, true);
+  int found = 0;
+  for (auto const* b : {&buf, &flipped}) {
+    for (size_t n : {size_t(40000), size_t(39999), size_t(4001), size_t(100)}) {
+      SCOPED_TRACE(testing::Message() << (b == &buf) << " " << n);
+      const auto [up, down] = levels.survey_both(*b, n);
+      for (auto [got, want] : {std::pair{up, levels.survey(*b, n, +1)}, std::pair{down, levels.survey(*b, n, -1)}}) {
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!want) continue;
+        ++found;
+        EXPECT_EQ(got->tip, want->tip);
+        EXPECT_EQ(got->blank, want->blank);
+      }
+    }
+  }
+  EXPECT_GE(found, 4);
+}
+
 // Held levels tip -2.8, blank -1.2 (span 1.6); the jumped lines sit 0.8 MHz higher.
 class LevelJump : public ::testing::Test {
  protected:
