@@ -183,6 +183,14 @@ void AdapterModel::process(const std::complex<double>* in, size_t n, double gain
 
 #endif
 
+void AdapterModel::keep_pair_state(AdapterModel& a, AdapterModel& b, double const (&xs)[4],
+                                   double const (&ys)[4]) {
+  a.x_prev_ = {xs[0], xs[1]};
+  b.x_prev_ = {xs[2], xs[3]};
+  a.y_prev_ = {ys[0], ys[1]};
+  b.y_prev_ = {ys[2], ys[3]};
+}
+
 #if defined(SIM_AIR_PAIR_AVX2)
 
 namespace {
@@ -349,10 +357,7 @@ __attribute__((target("avx2"))) void AdapterModel::pair_avx2(AdapterModel& a, Ad
   double xs[4], ys[4];
   _mm256_storeu_pd(xs, x1);
   _mm256_storeu_pd(ys, y1);
-  a.x_prev_ = {xs[0], xs[1]};
-  b.x_prev_ = {xs[2], xs[3]};
-  a.y_prev_ = {ys[0], ys[1]};
-  b.y_prev_ = {ys[2], ys[3]};
+  keep_pair_state(a, b, xs, ys);
   a.clipped_ += clipped_a;
   b.clipped_ += clipped_b;
 }
@@ -382,10 +387,7 @@ __attribute__((target("avx2"))) void AdapterModel::filter_pair_avx2(AdapterModel
   double xs[4], ys[4];
   _mm256_storeu_pd(xs, x1);
   _mm256_storeu_pd(ys, y1);
-  a.x_prev_ = {xs[0], xs[1]};
-  b.x_prev_ = {xs[2], xs[3]};
-  a.y_prev_ = {ys[0], ys[1]};
-  b.y_prev_ = {ys[2], ys[3]};
+  keep_pair_state(a, b, xs, ys);
 }
 
 #endif

@@ -53,6 +53,9 @@ class AdapterModel {
   static void pair_avx2(AdapterModel& a, AdapterModel& b, const std::complex<double>* in_a,
                         const std::complex<double>* in_b, size_t n, double gain_a, double gain_b,
                         int16_t* out_a, int16_t* out_b);
+  // The filter's last input and output of both paths, as the AVX2 loops hold
+  // them: path A's real and imaginary parts, then path B's.
+  static void keep_pair_state(AdapterModel& a, AdapterModel& b, double const (&xs)[4], double const (&ys)[4]);
 
   double pole_ = 1.0 - 1.0 / (5.6e-6 * 40e6);  // 1 - 1/(tau fs)
   std::complex<double> x_prev_{};

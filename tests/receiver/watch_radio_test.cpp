@@ -4,6 +4,7 @@
 
 #include "tests/receiver/analog/decoder_air.h"
 #include "tests/receiver/controller_support.h"
+#include "tests/receiver/watch_checks.h"
 
 #include "sim/air/composite.h"
 #include "sim/air/frame_recorder.h"
@@ -130,21 +131,7 @@ TEST_F(WatchRadioTest, PalBarsAt40MegasamplesReachTheSinkInColour) {
   const nlohmann::json whole = status(radio);
   SCOPED_TRACE(whole.dump());
   EXPECT_EQ(log().count("radio: watch 5800.000 MHz at 40 MS/s"), 1u);
-  const std::vector<std::string> acquired = log().starting("video: acquired, ");
-  ASSERT_FALSE(acquired.empty());
-  EXPECT_NE(acquired[0].find("-> PAL"), std::string::npos) << acquired[0];
-
-  EXPECT_EQ(video["std"], "PAL");
-  EXPECT_EQ(video["rate"], 50);
-  EXPECT_EQ(video["acquisitions"], 1);
-  EXPECT_EQ(video["losses"], 0);
-  // A machine too busy to keep up loses blocks, and the line grid then
-  // re-phases rightly.
-  if (whole["dropped"] == 0 && whole["decode_dropped"] == 0) {
-    EXPECT_EQ(video["rephases"], 0);
-  }
-  EXPECT_EQ(video["colour"], true);
-  EXPECT_GT(video["fps"].get<double>(), 0);
+  expect_pal_bars_watched(whole, video, log().starting("video: acquired, "));
   EXPECT_EQ(status(radio)["watch_msps"], 40);
 
   // A refresh comes by the wall clock; a slow build may have decoded little.

@@ -13,6 +13,7 @@
 #include "sim/air/frame_recorder.h"
 #include "sim/usb/bus_control.h"
 #include "tests/receiver/analog/decoder_air.h"
+#include "tests/receiver/watch_checks.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -131,21 +132,7 @@ TEST_F(ChainRadioTest, PalBarsAt5800MhzReachTheSinkInColourThroughTheDriver) {
   EXPECT_EQ(whole["watch_msps"], 40);
 
   EXPECT_EQ(log.with("radio: watch 5800.000 MHz at 40 MS/s").size(), 1u);
-  const std::vector<std::string> acquired = log.with("video: acquired, ");
-  ASSERT_FALSE(acquired.empty());
-  EXPECT_NE(acquired[0].find("-> PAL"), std::string::npos) << acquired[0];
-
-  EXPECT_EQ(video["std"], "PAL");
-  EXPECT_EQ(video["rate"], 50);
-  EXPECT_EQ(video["acquisitions"], 1);
-  EXPECT_EQ(video["losses"], 0);
-  // A machine too busy to keep up loses blocks, and the line grid then
-  // re-phases rightly.
-  if (whole["dropped"] == 0 && whole["decode_dropped"] == 0) {
-    EXPECT_EQ(video["rephases"], 0);
-  }
-  EXPECT_EQ(video["colour"], true);
-  EXPECT_GT(video["fps"].get<double>(), 0);
+  expect_pal_bars_watched(whole, video, log.with("video: acquired, "));
 
   EXPECT_TRUE(eventually([&] { return sink.count() >= 12; })) << sink.count();
   radio.close();

@@ -1,0 +1,35 @@
+#pragma once
+
+// What a settled watch of PAL BARS shows, whichever road brought the banks:
+// one acquisition as PAL, no loss, colour, and no re-phase unless the machine
+// dropped blocks.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace zk::test {
+
+// whole: the status; video: its "video" object once locked; acquired: the
+// "video: acquired, " log lines.
+inline void expect_pal_bars_watched(nlohmann::json const& whole, nlohmann::json const& video,
+                                    std::vector<std::string> const& acquired) {
+  ASSERT_FALSE(acquired.empty());
+  EXPECT_NE(acquired[0].find("-> PAL"), std::string::npos) << acquired[0];
+
+  EXPECT_EQ(video["std"], "PAL");
+  EXPECT_EQ(video["rate"], 50);
+  EXPECT_EQ(video["acquisitions"], 1);
+  EXPECT_EQ(video["losses"], 0);
+  // A machine too busy to keep up loses blocks, and the line grid then
+  // re-phases rightly.
+  if (whole["dropped"] == 0 && whole["decode_dropped"] == 0) {
+    EXPECT_EQ(video["rephases"], 0);
+  }
+  EXPECT_EQ(video["colour"], true);
+  EXPECT_GT(video["fps"].get<double>(), 0);
+}
+
+}  // namespace zk::test
