@@ -244,18 +244,27 @@ TEST_F(WatchRadioTest, AfterLosingBlocksAt40MegasamplesThePictureComesBackAt20) 
   const std::vector<std::string> lines = log().starting(fell_back);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(": watching at 20 MS/s from now on"), std::string::npos) << lines[0];
-  EXPECT_EQ(last_set().rate_sel, 2);
 
   // Banks at 20 MS/s build a new front end, which locks on the same bars.
   const size_t before = sink.count();
-  const nlohmann::json video = locked_video(radio);
+  auto acquired_after_fallback = [&] {
+    const std::vector<std::string> texts = log().texts();
+    size_t i = 0;
+    while (i < texts.size() && texts[i].rfind(fell_back, 0) != 0) ++i;
+    for (; i < texts.size(); ++i) {
+      if (texts[i].rfind("video: acquired, ", 0) == 0) return texts[i];
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return !acquired_after_fallback().empty(); }));
+  EXPECT_NE(acquired_after_fallback().find("-> PAL"), std::string::npos) << acquired_after_fallback();
+  EXPECT_TRUE(eventually([&] { return sink.count() >= before + 12; })) << sink.count() - before;
   const nlohmann::json whole = status(radio);
   SCOPED_TRACE(whole.dump());
   EXPECT_EQ(whole["watch_msps"], 20);
   EXPECT_EQ(whole["fs"], 20e6);
   EXPECT_EQ(whole["fallback"], true);
-  EXPECT_EQ(video["std"], "PAL");
-  EXPECT_TRUE(eventually([&] { return sink.count() >= before + 12; })) << sink.count() - before;
+  EXPECT_EQ(last_set().rate_sel, 2);
   radio.close();
   std::lock_guard lock(sink.mutex);
   for (size_t i = before; i < sink.sizes.size(); ++i) EXPECT_EQ(sink.sizes[i].second, 576) << i;
