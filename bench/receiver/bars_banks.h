@@ -20,7 +20,10 @@ inline constexpr size_t kBarsBankBytes = 65'536;
 inline constexpr double kBarsWatchHz = 5.8e9;
 inline constexpr double kBarsCentreHz = 5.795e9;
 
-inline std::vector<std::vector<uint8_t>> bars_banks(size_t count) {
+// count banks of a run at the given hardware centre and rate shift (80 MS/s
+// shifted right by it).
+inline std::vector<std::vector<uint8_t>> bars_banks(size_t count, double centre_hz = kBarsCentreHz,
+                                                    int rate_shift = 1) {
   nlohmann::json scene = {
       {"seed", 11},
       {"noise_db", -39},  // 30 dB below the carrier in 20 MHz (the noise spans 40)
@@ -34,7 +37,7 @@ inline std::vector<std::vector<uint8_t>> bars_banks(size_t count) {
          {"deviation_mhz", 5.6}}}},
   };
   sim::Air air(sim::Scene::parse(scene));
-  air.begin_run(kBarsCentreHz, 1);
+  air.begin_run(centre_hz, rate_shift);
   std::vector<std::vector<uint8_t>> banks(count, std::vector<uint8_t>(kBarsBankBytes));
   for (auto& bank : banks) air.render_bank(bank.data());
   return banks;

@@ -29,9 +29,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -49,29 +51,44 @@ void quiet(zk::LogLevel level, char const* text) {
 
 using Banks = std::vector<std::vector<uint8_t>>;
 
+// Plays the loop rendered for the 40 MS/s run at the offset centre. A run at
+// another rate (a fallback to 20 MS/s) gets a loop of its own, rendered when
+// it first begins (the run's stream starts after that), so that the watch
+// still has its picture to find after a fallback.
 class LoopSource final : public sim::BankSource {
  public:
   explicit LoopSource(std::shared_ptr<Banks const> banks) : banks_(std::move(banks)) {}
-  // The loop was rendered for the 40 MS/s run at the offset centre; any
-  // other run (a fallback to 20 MS/s) hears nothing.
   void begin_run(double centre_hz, int rate_shift) override {
-    fits_ = centre_hz == kCentreHz && rate_shift == 1;
+    if (rate_shift == 1) {
+      // Another centre at 40 MS/s (the open's run before the watch) hears
+      // nothing.
+      playing_ = centre_hz == kCentreHz ? banks_.get() : &silence_;
+    } else {
+      auto& other = others_[{centre_hz, rate_shift}];
+      if (other.empty()) {
+        // As many banks as the main loop: a whole number of its spans,
+        // hence of PAL frames and subcarrier cycles, at the slower rates.
+        std::fprintf(stderr, "  soak: rendering %zu banks of the bars for the run at %.3f MHz, %.1f MS/s\n",
+                     kLoopBanks, centre_hz / 1e6, 80.0 / double(1 << rate_shift));
+        other = bench::bars_banks(kLoopBanks, centre_hz, rate_shift);
+      }
+      playing_ = &other;
+    }
+    next_ = 0;
   }
   void set_gain_db(double) override {}
   void render_bank(uint8_t* out) override {
-    if (!fits_) {
-      std::memset(out, 0, kBankBytes);
-      return;
-    }
-    std::memcpy(out, (*banks_)[next_].data(), kBankBytes);
-    next_ = (next_ + 1) % banks_->size();
+    std::memcpy(out, (*playing_)[next_].data(), kBankBytes);
+    next_ = (next_ + 1) % playing_->size();
   }
-  void skip_banks(uint64_t n) override { next_ = (next_ + n) % banks_->size(); }
+  void skip_banks(uint64_t n) override { next_ = (next_ + n) % playing_->size(); }
 
  private:
   std::shared_ptr<Banks const> banks_;
+  std::map<std::pair<double, int>, Banks> others_;
+  Banks const silence_ = Banks(1, std::vector<uint8_t>(kBankBytes, 0));
+  Banks const* playing_ = &silence_;
   size_t next_ = 0;
-  bool fits_ = false;
 };
 
 [[noreturn]] void usage() {

@@ -36,7 +36,11 @@ namespace {
 constexpr uint16_t kChipPid = 0xB812;
 constexpr size_t kBankBytes = 65'536;
 constexpr int64_t kQuietNs = 29'999'999;  // settings must rest longer than this before a run
-constexpr int64_t kBehindLimit = 64;      // banks the adapter holds for a late reader
+constexpr int64_t kBehindLimit = 64;      // banks the adapter holds for a late reader by default
+// A deeper queue of posted bulk-IN transfers holds more: each takes this
+// much of the stream, the most the sampler posts is kMaxTransfers.
+constexpr int64_t kTransferBytes = 16'384;
+constexpr int kMaxTransfers = 1024;
 constexpr int kFaultsBeforeGivingUp = 4;
 // How often the fake bus is looked at while streaming: a real adapter's
 // transfers fail within milliseconds of unplugging; a few polls a second
@@ -81,6 +85,7 @@ struct Run {
   int igi = -1;        // gain index at the run's start, -1 with keep_chip_gain
   bool live_gain = false;
   int64_t bank_ns = 0;
+  int64_t behind_limit = kBehindLimit;  // banks held for a late reader
 };
 
 // How a run ended.
@@ -326,6 +331,9 @@ struct Receiver::Impl final : sim::ControlledReceiver {
     run.igi = s.keep_chip_gain ? -1 : igi_for(s.gain_db, info->jaguar3);
     run.live_gain = !run.sweeping && !gapped && !info->jaguar3 && !s.keep_chip_gain;
     run.bank_ns = int64_t{102'400} << s.rate_sel;  // 8192 samples of 12.5 ns << rate_sel
+    if (s.urb_depth > 0) {
+      run.behind_limit = int64_t{std::min(s.urb_depth, kMaxTransfers)} * kTransferBytes / int64_t{kBankBytes};
+    }
 
     run.meta.serial = run.serial;
     run.meta.fs = 80'000'000.0 / double(1 << s.rate_sel);
@@ -440,9 +448,9 @@ struct Receiver::Impl final : sim::ControlledReceiver {
         }
         if (pacing == sim::Pacing::real_time) {
           const int64_t behind = (now - due) / run.bank_ns;
-          if (behind > kBehindLimit) {
+          if (behind > run.behind_limit) {
             // The adapter's ring has been overrun: the oldest banks are gone.
-            const uint64_t skipped = uint64_t(behind - kBehindLimit);
+            const uint64_t skipped = uint64_t(behind - run.behind_limit);
             count_drops(skipped, !first_done);
             slot += skipped;
             due = start_ns + int64_t(slot) * run.bank_ns;

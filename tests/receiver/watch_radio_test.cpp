@@ -213,6 +213,50 @@ TEST_F(WatchRadioTest, StreamRestartsAreLoggedAndThePictureGoesOn) {
   radio.close();
 }
 
+TEST_F(WatchRadioTest, AfterLosingBlocksAt40MegasamplesThePictureComesBackAt20) {
+  Sink sink;
+  const std::unique_ptr<Radio> owner = watch_pal_bars(sink);
+  Radio& radio = *owner;
+  ASSERT_TRUE(eventually([&] { return sink.count() >= 2; }));
+
+  // A watch that began 10 s ago: losses count from the policy's next poll.
+  Access::fallback(radio).watch_started(now_ms() - 10'000, true);
+  // A bank lost now and then until the polls, 200 ms apart, have seen ten.
+  const std::string fell_back = "radio: 40 MS/s lost ";
+  ASSERT_TRUE(eventually([&] {
+    if (!log().starting(fell_back).empty()) return true;
+    control().drop_banks(1);
+    return false;
+  }));
+  const std::vector<std::string> lines = log().starting(fell_back);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(": watching at 20 MS/s from now on"), std::string::npos) << lines[0];
+
+  // Banks at 20 MS/s build a new front end, which locks on the same bars.
+  const size_t before = sink.count();
+  auto acquired_after_fallback = [&] {
+    const std::vector<std::string> texts = log().texts();
+    size_t i = 0;
+    while (i < texts.size() && texts[i].rfind(fell_back, 0) != 0) ++i;
+    for (; i < texts.size(); ++i) {
+      if (texts[i].rfind("video: acquired, ", 0) == 0) return texts[i];
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return !acquired_after_fallback().empty(); }));
+  EXPECT_NE(acquired_after_fallback().find("-> PAL"), std::string::npos) << acquired_after_fallback();
+  EXPECT_TRUE(eventually([&] { return sink.count() >= before + 12; })) << sink.count() - before;
+  const nlohmann::json whole = status(radio);
+  SCOPED_TRACE(whole.dump());
+  EXPECT_EQ(whole["watch_msps"], 20);
+  EXPECT_EQ(whole["fs"], 20e6);
+  EXPECT_EQ(whole["fallback"], true);
+  EXPECT_EQ(last_set().rate_sel, 2);
+  radio.close();
+  std::lock_guard lock(sink.mutex);
+  for (size_t i = before; i < sink.sizes.size(); ++i) EXPECT_EQ(sink.sizes[i].second, 576) << i;
+}
+
 TEST_F(WatchRadioTest, ANewChannelBuildsANewFrontEndAndNoPictureMixesTheTwo) {
   control().set_scene(air({fm_video(5.8e9, true), fm_video(5.74e9, false)}));
   Sink sink;

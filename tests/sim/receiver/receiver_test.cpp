@@ -838,6 +838,37 @@ TEST_F(SimReceiver, RealTimePacingUnderAnInjectedClock) {
   r.stop();
 }
 
+TEST_F(SimReceiver, ADeeperTransferQueueHoldsMoreBanksForALateReader) {
+  const int64_t bank_ns = 204'800;  // 8192 samples at 40 MS/s
+  struct Case {
+    int urb_depth;
+    int64_t behind;
+    uint64_t lost;
+  };
+  // Four 16 KiB transfers to a bank; the sampler posts at most 1024.
+  for (const Case c : {Case{0, 64, 0}, Case{0, 100, 36}, Case{768, 192, 0}, Case{768, 250, 58},
+                       Case{100, 30, 5}, Case{5000, 300, 44}}) {
+    SCOPED_TRACE(testing::Message() << "urb_depth " << c.urb_depth << ", " << c.behind << " behind");
+    auto clock = std::make_shared<sim::ManualPaceClock>();
+    clock->set_ns(1'000'000'000);
+    control().set_clock(clock);
+    control().set_pacing(Pacing::real_time);
+    wsdr::RxSettings s = controller_settings();
+    s.urb_depth = c.urb_depth;
+    wsdr::Receiver& r = open(s);
+    Banks seen;
+    const uint64_t before = control().delivered();
+    r.start(seen.callback());
+    ASSERT_TRUE(control().wait_delivered(before + 1));  // bank 0 is due at once
+    // Bank 1 was due at start + T; now is start + (behind + 1.25) T.
+    clock->advance_ns((c.behind + 1) * bank_ns + bank_ns / 4);
+    ASSERT_TRUE(control().wait_delivered(before + 2));
+    EXPECT_EQ(seen.all()[1].meta.seq, 1 + c.lost);
+    EXPECT_EQ(r.status().dropped_later, c.lost);
+    r.stop();
+  }
+}
+
 TEST_F(SimReceiver, RealTimeRetuneWaitsForQuietSettings) {
   auto clock = std::make_shared<sim::ManualPaceClock>();
   control().set_clock(clock);
