@@ -1,16 +1,43 @@
 #pragma once
 
-// What a settled watch of PAL BARS shows, whichever road brought the banks:
-// one acquisition as PAL, no loss, colour, and no re-phase unless the machine
-// dropped blocks.
+// What a watch delivers, and what a settled watch of PAL BARS shows,
+// whichever road brought the banks: one acquisition as PAL, no loss, colour,
+// and no re-phase unless the machine dropped blocks.
+
+#include "receiver/analog/types.h"
+#include "sim/air/frame_recorder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zk::test {
+
+// What reached the sink, picture by picture.
+struct Sink {
+  sim::FrameRecorder recorder;
+  mutable std::mutex mutex;
+  std::vector<sim::Picture> pictures;  // complete ones, in order
+  std::vector<std::pair<int, int>> sizes;
+
+  void operator()(Frame const& f) {
+    recorder(f);
+    if (f.row_to < f.height) return;
+    std::lock_guard lock(mutex);
+    sizes.emplace_back(f.width, f.height);
+    // Every picture kept would cost memory: one in ten, and the first ones.
+    if (sizes.size() <= 4 || sizes.size() % 10 == 0) pictures.push_back(recorder.last_picture());
+  }
+  size_t count() const {
+    std::lock_guard lock(mutex);
+    return sizes.size();
+  }
+};
 
 // whole: the status; video: its "video" object once locked; acquired: the
 // "video: acquired, " log lines.

@@ -53,27 +53,6 @@ sim::Scene air(std::vector<nlohmann::json> const& emitters) {
   return sim::Scene::parse(scene);
 }
 
-// What reached the sink, picture by picture.
-struct Sink {
-  sim::FrameRecorder recorder;
-  mutable std::mutex mutex;
-  std::vector<sim::Picture> pictures;  // complete ones, in order
-  std::vector<std::pair<int, int>> sizes;
-
-  void operator()(Frame const& f) {
-    recorder(f);
-    if (f.row_to < f.height) return;
-    std::lock_guard lock(mutex);
-    sizes.emplace_back(f.width, f.height);
-    // Every picture kept would cost memory: one in ten, and the first ones.
-    if (sizes.size() <= 4 || sizes.size() % 10 == 0) pictures.push_back(recorder.last_picture());
-  }
-  size_t count() const {
-    std::lock_guard lock(mutex);
-    return sizes.size();
-  }
-};
-
 // Every complete picture is 720 wide and `height` high, and the kept
 // pictures from index `first` on show the bars within 12 of the model.
 void expect_bars(Sink& sink, VideoStd const& std, int height, size_t first) {

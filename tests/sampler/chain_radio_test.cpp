@@ -58,27 +58,6 @@ nlohmann::json pal_bars_air(double carrier_hz) {
   };
 }
 
-// What reached the sink: every picture's size, and the first pictures and
-// every tenth after them.
-struct Sink {
-  sim::FrameRecorder recorder;
-  mutable std::mutex mutex;
-  std::vector<sim::Picture> pictures;
-  std::vector<std::pair<int, int>> sizes;
-
-  void operator()(Frame const& f) {
-    recorder(f);
-    if (f.row_to < f.height) return;
-    std::lock_guard lock(mutex);
-    sizes.emplace_back(f.width, f.height);
-    if (sizes.size() <= 4 || sizes.size() % 10 == 0) pictures.push_back(recorder.last_picture());
-  }
-  size_t count() const {
-    std::lock_guard lock(mutex);
-    return sizes.size();
-  }
-};
-
 class ChainRadioTest : public ::testing::Test {
  protected:
   sim::usb::Bus bus;

@@ -671,28 +671,21 @@ TEST(CoexRuntime, TicksLogsFailuresAndReports) {
   r.cal->coex_5g.script = ScriptedCalibration::fail_on({3, 4, 5, 6, 7});
   r.feed->feed_raw(RxAggregateJ3().tx_report({}).tx_report({}).bytes());
   r.dev->InitWrite({36, 0, CHANNEL_WIDTH_20, 0});
-  // The ticks run under the device mutex.
-  auto calls = [&] {
-    std::lock_guard lock(Access3::device_mutex(*r.dev));
-    return r.cal->coex_5g.calls;
-  };
-  // The first tick needs no clock movement.
-  while (calls() < 1) std::this_thread::yield();
-  for (int i = 0; i < 30000 && calls() < 40; ++i) {
-    r.clock.advance(std::chrono::milliseconds(10));
-    std::this_thread::yield();
-  }
-  // The destructor joins the thread, which may sleep on the clock.
-  std::atomic<bool> gone{false};
-  std::thread pump([&] {
-    while (!gone) {
+  // The ticks run under the device mutex. The wait ends on the count, not
+  // after a number of clock steps, so a slow machine cannot end it early;
+  // the clock moves only while the runtime thread sleeps on it.
+  auto calls = [&] { return between_ticks(r, [&] { return r.cal->coex_5g.calls; }); };
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (calls() < 40) {
+    ASSERT_LT(std::chrono::steady_clock::now(), bound) << calls();
+    if (r.clock.sleepers() > 0) {
       r.clock.advance(std::chrono::milliseconds(10));
+    } else {
       std::this_thread::yield();
     }
-  });
-  r.dev.reset();
-  gone = true;
-  pump.join();
+  }
+  // The destructor joins the thread, which may sleep on the clock.
+  with_clock_moving(r, [&] { r.dev.reset(); });
   const auto ticks = r.log.messages();
   auto has = [&](const std::string& s) { return std::find(ticks.begin(), ticks.end(), s) != ticks.end(); };
   EXPECT_TRUE(has("Jaguar3 coex: tick 1 (bulk-IN reads=1, C2H=1)"));
