@@ -65,6 +65,15 @@ std::string hex12(uint8_t const* p) {
   return std::string(text, 35);
 }
 
+void count_bank(StreamResult& r, BankInfo const& info) {
+  ++r.banks;
+  r.stale += info.stale ? 1 : 0;
+  r.pattern_bad += info.pattern_bad ? 1 : 0;
+  r.max_start_us = std::max(r.max_start_us, info.start_us);
+  r.max_send_us = std::max(r.max_send_us, info.send_us);
+  r.max_end_us = std::max(r.max_end_us, info.end_us);
+}
+
 uint8_t const* test_pattern(int ring) {
   static const Pattern pattern;
   return pattern.ring[size_t(ring & 1)].data();
@@ -367,12 +376,7 @@ BankAssembler::Fed BankAssembler::complete() {
     info_.stale = stale || last == kSentinel;
   }
   ring_used_[info_.ring & 1] = true;
-  ++r_.banks;
-  r_.stale += info_.stale ? 1 : 0;
-  r_.pattern_bad += info_.pattern_bad ? 1 : 0;
-  r_.max_start_us = std::max(r_.max_start_us, info_.start_us);
-  r_.max_send_us = std::max(r_.max_send_us, info_.send_us);
-  r_.max_end_us = std::max(r_.max_end_us, info_.end_us);
+  count_bank(r_, info_);
   return Fed::delivered;
 }
 

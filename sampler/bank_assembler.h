@@ -24,6 +24,9 @@ namespace wsdr {
 // the check compares with it.
 uint8_t const* test_pattern(int ring);
 
+// A delivered bank into the run's counts and worst timings.
+void count_bank(StreamResult& r, BankInfo const& info);
+
 class BankAssembler {
  public:
   static constexpr int kBankBytes = 65536;

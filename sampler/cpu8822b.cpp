@@ -50,7 +50,7 @@ uint32_t le32(uint8_t const* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-constexpr uint32_t kDdmaTimeoutMs = 20;
+using cpu::kDdmaTimeoutMs;
 constexpr uint32_t kImem = 0;
 
 }  // namespace
@@ -72,10 +72,7 @@ std::vector<uint8_t> Cpu8822b::vendor_prologue() const {
   return prologue;
 }
 
-void Cpu8822b::halt() {
-  reg_.wr(0x0003, reg_.rd(0x0003, 1) & 0xFB, 1);
-  reg_.wr(0x001D, reg_.rd(0x001D, 1) & 0xFE, 1);
-}
+void Cpu8822b::halt() { cpu::halt(reg_); }
 
 void Cpu8822b::start() {
   reg_.wr(0x0080, (reg_.rd(0x0080, 2) & 0x3800) | 0x4078, 2);
@@ -90,8 +87,7 @@ void Cpu8822b::load(uint8_t const* image, size_t len) {
   if (joined.size() > kImemLimit) throw std::runtime_error("custom image too large");
 
   // Hold the CPU and open IMEM for writing.
-  reg_.wr(0x0003, reg_.rd(0x0003, 1) & 0xFB, 1);
-  reg_.wr(0x001D, reg_.rd(0x001D, 1) & 0xFE, 1);
+  cpu::halt(reg_);
   reg_.wr(0x1082, reg_.rd(0x1082, 1) & 0xFE, 1);
   reg_.wr(0x0009, reg_.rd(0x0009, 1) & 0xBF, 1);
   reg_.wr(0x1082, reg_.rd(0x1082, 1) | 0x01, 1);
@@ -111,15 +107,9 @@ void Cpu8822b::load(uint8_t const* image, size_t len) {
 }
 
 void Cpu8822b::dmem_write(uint32_t addr, void const* src, size_t len) {
-  if ((addr % 4) != 0 || (len % 4) != 0) throw std::invalid_argument("dmem_write alignment");
-  reg_.sram_write(kDmemBounce, src, len);
-  reg_.ddma(kDmemBounce, addr + kDmemBase, uint32_t(len), kDdmaTimeoutMs);
+  cpu::dmem_write(reg_, addr, src, len);
 }
 
-void Cpu8822b::dmem_read(uint32_t addr, void* dst, size_t len) {
-  if ((addr % 4) != 0 || (len % 4) != 0) throw std::invalid_argument("dmem_read alignment");
-  reg_.ddma(addr + kDmemBase, kDmemBounce, uint32_t(len), kDdmaTimeoutMs);
-  reg_.sram_read(kDmemBounce, dst, len);
-}
+void Cpu8822b::dmem_read(uint32_t addr, void* dst, size_t len) { cpu::dmem_read(reg_, addr, dst, len); }
 
 }  // namespace wsdr

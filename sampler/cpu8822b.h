@@ -4,6 +4,7 @@
 // start-up prologue) in instruction memory, the CPU held and released, and
 // data moved to and from its data memory.
 
+#include "sampler/cpu_memory.h"
 #include "sampler/reg.h"
 
 #include <cstddef>
@@ -15,11 +16,11 @@ namespace wsdr {
 class Cpu8822b {
  public:
   // Chip addresses of the loader's staging areas in SRAM.
-  static constexpr uint32_t kImageStage = 0x18781000;
-  static constexpr uint32_t kReadBack = 0x18788000;
-  static constexpr uint32_t kDmemBounce = 0x1878F000;
+  static constexpr uint32_t kImageStage = cpu::kImageStage;
+  static constexpr uint32_t kReadBack = cpu::kReadBack;
+  static constexpr uint32_t kDmemBounce = cpu::kDmemBounce;
   // DMEM address a is reached by DDMA at a + kDmemBase; IMEM at its own.
-  static constexpr uint32_t kDmemBase = 0x200000;
+  static constexpr uint32_t kDmemBase = cpu::kDmemBase;
   static constexpr size_t kPrologueBytes = 560;
   static constexpr size_t kImemLimit = 0x7000;
 

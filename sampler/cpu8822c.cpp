@@ -24,7 +24,7 @@ void set_stub_8822c_for_tests(uint8_t const* stub60) { g_stub.store(stub60); }
 }  // namespace detail
 
 namespace {
-constexpr uint32_t kDdmaTimeoutMs = 20;
+using cpu::kDdmaTimeoutMs;
 }  // namespace
 
 std::vector<uint8_t> Cpu8822c::vendor_stub() const {
@@ -37,10 +37,7 @@ std::vector<uint8_t> Cpu8822c::vendor_stub() const {
   return stub;
 }
 
-void Cpu8822c::halt() {
-  reg_.wr(0x0003, reg_.rd(0x0003, 1) & 0xFB, 1);
-  reg_.wr(0x001D, reg_.rd(0x001D, 1) & 0xFE, 1);
-}
+void Cpu8822c::halt() { cpu::halt(reg_); }
 
 void Cpu8822c::start() {
   reg_.wr(0x0080, (reg_.rd(0x0080, 2) & 0x3800) + 0x4078, 2);
@@ -55,8 +52,7 @@ void Cpu8822c::load(uint8_t const* image, size_t len, bool verify) {
   joined.resize((joined.size() + 7) / 8 * 8, 0);
   if (joined.size() > kImemLimit) throw std::runtime_error("custom image too large");
 
-  reg_.wr(0x0003, reg_.rd(0x0003, 1) & 0xFB, 1);
-  reg_.wr(0x001D, reg_.rd(0x001D, 1) & 0xFE, 1);
+  cpu::halt(reg_);
   reg_.wr(0x1082, reg_.rd(0x1082, 1) & 0xFE, 1);
   reg_.wr(0x1082, reg_.rd(0x1082, 1) | 0x01, 1);
   reg_.wr(0x1080, reg_.rd(0x1080, 4) | 0x100u, 4);
@@ -74,15 +70,9 @@ void Cpu8822c::load(uint8_t const* image, size_t len, bool verify) {
 }
 
 void Cpu8822c::dmem_write(uint32_t addr, void const* src, size_t len) {
-  if ((addr % 4) != 0 || (len % 4) != 0) throw std::invalid_argument("dmem_write alignment");
-  reg_.sram_write(kDmemBounce, src, len);
-  reg_.ddma(kDmemBounce, addr + kDmemBase, uint32_t(len), kDdmaTimeoutMs);
+  cpu::dmem_write(reg_, addr, src, len);
 }
 
-void Cpu8822c::dmem_read(uint32_t addr, void* dst, size_t len) {
-  if ((addr % 4) != 0 || (len % 4) != 0) throw std::invalid_argument("dmem_read alignment");
-  reg_.ddma(addr + kDmemBase, kDmemBounce, uint32_t(len), kDdmaTimeoutMs);
-  reg_.sram_read(kDmemBounce, dst, len);
-}
+void Cpu8822c::dmem_read(uint32_t addr, void* dst, size_t len) { cpu::dmem_read(reg_, addr, dst, len); }
 
 }  // namespace wsdr

@@ -3,6 +3,7 @@
 // spliced behind a 60-byte entry stub in instruction memory, the CPU held
 // and released, and data moved to its data memory.
 
+#include "sampler/cpu_memory.h"
 #include "sampler/reg.h"
 
 #include <cstddef>
@@ -13,11 +14,11 @@ namespace wsdr {
 
 class Cpu8822c {
  public:
-  static constexpr uint32_t kImageStage = 0x18781000;
-  static constexpr uint32_t kReadBack = 0x18788000;
-  static constexpr uint32_t kDmemBounce = 0x1878F000;
+  static constexpr uint32_t kImageStage = cpu::kImageStage;
+  static constexpr uint32_t kReadBack = cpu::kReadBack;
+  static constexpr uint32_t kDmemBounce = cpu::kDmemBounce;
   static constexpr uint32_t kImem = 0x30000;
-  static constexpr uint32_t kDmemBase = 0x200000;
+  static constexpr uint32_t kDmemBase = cpu::kDmemBase;
   static constexpr size_t kStubBytes = 60;
   static constexpr size_t kImemLimit = 16384;
 

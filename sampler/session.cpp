@@ -5,6 +5,7 @@
 #include "driver/wifi_driver.h"
 #include "sampler/receiver.h"
 #include "sampler/settings_env.h"
+#include "sampler/usb3_switch.h"
 
 #include <libusb-1.0/libusb.h>
 
@@ -20,19 +21,6 @@ namespace {
 constexpr uint16_t kRealtek = 0x0BDA;
 constexpr uint16_t kAliasVendor = 0x2357;
 constexpr uint8_t kBulkIn = 0x84;
-
-// Port numbers from the root down as "1.4.1"; a failed read gives an
-// empty path, which matches no asked port.
-std::string port_path(libusb_device* dev) {
-  uint8_t ports[8];
-  const int n = libusb_get_port_numbers(dev, ports, 8);
-  std::string path;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) path += '.';
-    path += std::to_string(ports[i]);
-  }
-  return path;
-}
 
 }  // namespace
 

@@ -138,12 +138,7 @@ void Assembler8822c::complete() {
     info_.stale = stale || last == kSentinel;
   }
   ring_used_[info_.ring & 1] = true;
-  ++r_.banks;
-  r_.stale += info_.stale ? 1 : 0;
-  r_.pattern_bad += info_.pattern_bad ? 1 : 0;
-  r_.max_start_us = std::max(r_.max_start_us, info_.start_us);
-  r_.max_send_us = std::max(r_.max_send_us, info_.send_us);
-  r_.max_end_us = std::max(r_.max_end_us, info_.end_us);
+  count_bank(r_, info_);
 }
 
 void Stream8822c::run(BankFn const& on_bank, std::atomic<bool> const* stop, StreamResult& result) {

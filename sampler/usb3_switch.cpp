@@ -36,17 +36,6 @@ bool is_8812bu(libusb_device_descriptor const& d) {
   return false;
 }
 
-std::string port_path(libusb_device* dev) {
-  uint8_t ports[8];
-  const int n = libusb_get_port_numbers(dev, ports, 8);
-  std::string path;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) path += '.';
-    path += std::to_string(ports[i]);
-  }
-  return path;
-}
-
 void fail(std::string* message, std::string const& text) {
   if (message != nullptr) *message = text;
 }
@@ -176,6 +165,17 @@ Usb3Switch request_usb3_fd(int fd, std::string* message) {
   libusb_close(handle);
   libusb_exit(ctx);
   return result;
+}
+
+std::string port_path(libusb_device* dev) {
+  uint8_t ports[8];
+  const int n = libusb_get_port_numbers(dev, ports, 8);
+  std::string path;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) path += '.';
+    path += std::to_string(ports[i]);
+  }
+  return path;
 }
 
 }  // namespace wsdr

@@ -6,3 +6,15 @@
 // same switch.
 
 #include "sampler/receiver.h"
+
+#include <string>
+
+struct libusb_device;
+
+namespace wsdr {
+
+// Port numbers from the root down as "1.4.1"; a failed read gives an empty
+// path, which matches no asked port.
+std::string port_path(libusb_device* dev);
+
+}  // namespace wsdr

@@ -39,6 +39,19 @@ void sleep_us(int64_t us) {
   if (us > 0) quarnell::clock().sleep_for(std::chrono::microseconds(us));
 }
 
+// Puts port 0 back to no link (the responder off); true when the chip reads
+// back that state. A failed transfer counts as not latched.
+bool port0_to_no_link(RtlAdapter& adapter) {
+  try {
+    auto& t = *adapter.transport;
+    const uint8_t v = t.read8(0x0102);
+    adapter.rtw_write<uint8_t>(0x0102, uint8_t(v & ~3));
+    return (t.read8(0x0102) & 3) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 bool RtlJaguar3Device::SetAckResponder(quarnell::MacAddr mac) {
@@ -57,15 +70,7 @@ bool RtlJaguar3Device::SetAckResponder(quarnell::MacAddr mac) {
                  mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return true;
   }
-  bool latched = false;
-  try {
-    auto& t = *adapter.transport;
-    const uint8_t v = t.read8(0x0102);
-    adapter.rtw_write<uint8_t>(0x0102, uint8_t(v & ~3));
-    latched = (t.read8(0x0102) & 3) == 0;
-  } catch (const std::exception&) {
-    latched = false;
-  }
+  const bool latched = port0_to_no_link(adapter);
   if (latched) {
     logger->error("Jaguar3: ACK responder arm register write failed");
   } else {
@@ -82,15 +87,7 @@ void RtlJaguar3Device::ClearAckResponder() {
         "(ClearStationIdentity instead)");
     return;
   }
-  bool latched = false;
-  try {
-    auto& t = *adapter.transport;
-    const uint8_t v = t.read8(0x0102);
-    adapter.rtw_write<uint8_t>(0x0102, uint8_t(v & ~3));
-    latched = (t.read8(0x0102) & 3) == 0;
-  } catch (const std::exception&) {
-    latched = false;
-  }
+  const bool latched = port0_to_no_link(adapter);
   if (latched) {
     logger->info("Jaguar3: hardware ACK responder disarmed (net_type=NoLink)");
   } else {

@@ -4,16 +4,13 @@
 
 #include "tests/app/temp_home.h"
 #include "tests/app/window/pointer.h"
+#include "tests/app/window/program_run.h"
 #include "tests/app/window/screenshot.h"
 #include "tests/sim/usb/bus_fixture.h"
 
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,13 +25,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
 using nlohmann::json;
-using tovarin::test::lines_of;
+using tovarin::test::log_lines;
 using tovarin::test::read_file;
+using tovarin::test::run_program;
 using tovarin::test::TempHome;
 using tovarin::test::write_file;
 using tovarin::test::count_near;
@@ -81,49 +78,14 @@ class emu_window : public sim::usb::test::BusFixture {
   // `at`: what the test does to the bus while the program runs, at seconds
   // after its start.
   Run run(std::string const& script, std::vector<std::pair<double, std::function<void()>>> at = {}) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      const size_t eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (auto const& [k, v] : env_) env[k] = v;
-    env["TOVARIN_SCRIPT"] = script;
-    std::vector<std::string> flat;
-    for (auto const& [k, v] : env) flat.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : flat) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string prog = TOVARIN_EMU_PROGRAM;
-    char* argv[] = {prog.data(), nullptr};
-
-    Run r;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string err = file("stderr.txt");
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return r;
-    int status = 0;
-    const double began = steady_s();
-    const double limit = began + 60;
+    std::map<std::string, std::string> changes = env_;
+    changes["TOVARIN_SCRIPT"] = script;
     size_t next = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (next < at.size() && steady_s() - began >= at[next].first) at[next++].second();
-      if (steady_s() > limit) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    for (auto const& line : lines_of(read_file(log_path()))) {
-      r.log.push_back(line.size() > 11 ? line.substr(11) : line);
-    }
+    Run r;
+    r.status = run_program(TOVARIN_EMU_PROGRAM, changes, file("stderr.txt"), 60, [&](double t) {
+      if (next < at.size() && t >= at[next].first) at[next++].second();
+    });
+    r.log = log_lines(log_path());
     return r;
   }
 

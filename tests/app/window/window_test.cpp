@@ -4,16 +4,13 @@
 
 #include "tests/app/temp_home.h"
 #include "tests/app/window/pointer.h"
+#include "tests/app/window/program_run.h"
 #include "tests/app/window/screenshot.h"
 #include "tests/sim/usb/bus_fixture.h"
 
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,13 +25,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
 using nlohmann::json;
 using tovarin::test::lines_of;
+using tovarin::test::log_lines;
 using tovarin::test::read_file;
+using tovarin::test::run_program;
 using tovarin::test::stamped;
 using tovarin::test::TempHome;
 using tovarin::test::write_file;
@@ -126,53 +124,21 @@ class window : public sim::usb::test::BusFixture {
   // Runs a program with the script; a run still going after 40 s is killed
   // (a safety net for a broken case, not a timing check).
   ProgramRun run(char const* program, std::string const& script, bool display = true) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      const size_t eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (auto const& [k, v] : env_) env[k] = v;
-    env["TOVARIN_SCRIPT"] = script;
+    std::map<std::string, std::string> changes = env_;
+    changes["TOVARIN_SCRIPT"] = script;
     if (!display) {
-      env.erase("DISPLAY");
-      env.erase("WAYLAND_DISPLAY");
+      changes["DISPLAY"] = "";
+      changes["WAYLAND_DISPLAY"] = "";
     }
-    std::vector<std::string> flat;
-    for (auto const& [k, v] : env) flat.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : flat) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string prog = program;
-    char* argv[] = {prog.data(), nullptr};
-
-    ProgramRun r;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string err = file("stderr.txt");
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return r;
-    int status = 0;
     double quit_at = -1;
-    const double limit = steady_s() + 40;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (steady_s() > limit) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      if (quit_at < 0 && read_file(log_path()).find(" script: quit\n") != std::string::npos) quit_at = steady_s();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (quit_at >= 0) r.quit_to_exit = steady_s() - quit_at;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    for (auto const& line : lines_of(read_file(log_path()))) {
-      r.log.push_back(line.size() > 11 ? line.substr(11) : line);
-    }
+    double ended = 0;
+    ProgramRun r;
+    r.status = run_program(program, changes, file("stderr.txt"), 40, [&](double t) {
+      ended = t;
+      if (quit_at < 0 && read_file(log_path()).find(" script: quit\n") != std::string::npos) quit_at = t;
+    });
+    if (quit_at >= 0) r.quit_to_exit = ended - quit_at;
+    r.log = log_lines(log_path());
     return r;
   }
 
