@@ -291,6 +291,15 @@ class WatchIntakeTest : public ControllerTest {
     radio.watch(5.8e9, Kind::analog);
     ASSERT_TRUE(control().step(4));
     ASSERT_TRUE(eventually([&] { return log().count("radio: watch 5800.000 MHz at 40 MS/s") == 1; }));
+    // The line comes before the dsp thread tunes: banks released before the
+    // receiver is asked for 5800 MHz would all be dropped as the old tuning.
+    ASSERT_TRUE(eventually([&] {
+      for (sim::ReceiverCall const& c : control().calls()) {
+        if (c.kind == sim::ReceiverCall::Kind::set && std::fabs(c.settings.freq_hz - 5.8e9) < 10e6) return true;
+      }
+      return false;
+    }));
+    ASSERT_TRUE(control().step(4));
   }
   size_t restarts() { return log().starting("radio: stream restarted (gen ").size(); }
 };
