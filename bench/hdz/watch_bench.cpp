@@ -7,6 +7,12 @@
 // lock. Besides the mean, each run reports the 99th percentile and the
 // largest call ("p99_us", "max_us") and the share of calls made while the
 // front end was locked ("locked").
+//
+// `WatchBank` takes the dsp thread's own processor time of each call as the
+// call's time: pinned to one core with the pipeline, a call's wall time also
+// holds whatever the front end, equalizer, decoder and antenna-B threads ran
+// when the call woke them. Its wall time is reported beside ("wall_us", and
+// the percentiles above are of wall time).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -88,12 +95,19 @@ struct LoopFeed {
     return setup;
   }
   double operator()() {
+    const double cpu_began = thread_seconds();
     const auto began = Clock::now();
     watch.bank(banks[i], t);
     const auto took = Clock::now() - began;
+    cpu = thread_seconds() - cpu_began;
     i = (i + 1) % banks.size();
     t += 204.8e-6;
     return std::chrono::duration<double>(took).count();
+  }
+  static double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
   }
 
   Banks const& banks;
@@ -101,6 +115,7 @@ struct LoopFeed {
   zk::HdzWatch watch;
   size_t i = 0;
   double t = 1.0;
+  double cpu = 0;  // the last call's processor time on the calling thread, s
 };
 
 // range(0): antenna mode 0, 1 or 2; range(1): 1 for the transmitter (locked
@@ -122,13 +137,16 @@ void BM_WatchBank(benchmark::State& state) {
   }
   Timings timings;
   timings.us.reserve(static_cast<size_t>(state.max_iterations));
+  double wall = 0;
   for (auto _ : state) {
     timings.locked += watch.fe_locked.load();
     const double seconds = feed();
-    state.SetIterationTime(seconds);
+    wall += seconds;
+    state.SetIterationTime(loop.cpu);
     timings.us.push_back(seconds * 1e6);
   }
   bench::report_samples(state, 8192);
+  state.counters["wall_us"] = wall / static_cast<double>(std::max<int64_t>(1, state.iterations())) * 1e6;
   timings.report(state);
   zk::set_log_sink(nullptr);
 }
