@@ -1,10 +1,12 @@
 #include "sim/air/resampler.h"
 
 #include "sim/air/phasor.h"
+#include "sim/air/simd.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -62,10 +64,7 @@ std::complex<double> dot(const float* xr, const float* xi, const float* g, int t
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__SSE2__)
 #define SIM_AIR_DOT2_AVX2 1
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool has_avx2() { return air_avx2(); }
 
 // dot() of two outputs at once, the first in the low and the second in the
 // high half of each register: every lane takes the same operations in the
@@ -141,6 +140,139 @@ __attribute__((target("avx2"))) void sums_avx2(const float* xr, const float* xi,
     finish2(s01, xr0, xi0, g0, xr1, xi1, g1, taps, whole, out[index[j]], out[index[j + 1]]);
   }
   if (j < count) out[index[j]] = dot(xr + from[j], xi + from[j], row[j], taps);
+}
+
+#define SIM_AIR_SUMS_AVX512 1
+
+// Every lane: the unmasked intrinsics' undefined sources trip g++ 12's
+// uninitialised-value warning.
+constexpr __mmask16 kAll = 0xFFFF;
+
+// Four floats from each of four rows, row i in the 128-bit lane i.
+__attribute__((target("avx512f"), always_inline)) inline __m512 four(const float* p0, const float* p1,
+                                                                    const float* p2, const float* p3, int t) {
+  __m512 v = _mm512_castps128_ps512(_mm_loadu_ps(p0 + t));
+  v = _mm512_insertf32x4(v, _mm_loadu_ps(p1 + t), 1);
+  v = _mm512_insertf32x4(v, _mm_loadu_ps(p2 + t), 2);
+  return _mm512_insertf32x4(v, _mm_loadu_ps(p3 + t), 3);
+}
+
+// How a group of four outputs takes its rows.
+enum class Rows {
+  one,     // all four share one row: a broadcast
+  quads,   // interleaved beforehand (Resampler's quad rows): plain loads
+  apart,   // a load of its own for each
+};
+
+// dot() of four outputs at once, output i in the 128-bit lane i of each
+// register: every lane takes dot()'s operations in dot()'s order.  When
+// the four windows start within 13 samples of each other they lie in 16
+// consecutive floats, and one load and one permutation bring each output
+// its four; otherwise each comes by a load of its own.
+template <bool kNear, Rows kRows>
+__attribute__((target("avx512f"), always_inline)) inline void quad_sums(const float* xr, const float* xi,
+                                                                        const uint32_t* f, __m512i spread,
+                                                                        const float* const* g, const float* q,
+                                                                        int taps, int whole, __m512& re,
+                                                                        __m512& im) {
+  const float *xr0 = xr + f[0], *xi0 = xi + f[0];
+  const float *xr1 = xr + f[1], *xi1 = xi + f[1], *xr2 = xr + f[2], *xi2 = xi + f[2];
+  const float *xr3 = xr + f[3], *xi3 = xi + f[3];
+  for (int t = 0; t < whole; t += 4) {
+    __m512 a, b, c, d;
+    if constexpr (kNear) {
+      a = _mm512_maskz_permutexvar_ps(kAll, spread, _mm512_loadu_ps(xr0 + t));
+      b = _mm512_maskz_permutexvar_ps(kAll, spread, _mm512_loadu_ps(xi0 + t));
+    } else {
+      a = four(xr0, xr1, xr2, xr3, t);
+      b = four(xi0, xi1, xi2, xi3, t);
+    }
+    if constexpr (kRows == Rows::one) {
+      c = _mm512_maskz_broadcast_f32x4(kAll, _mm_loadu_ps(g[0] + t));
+      d = _mm512_maskz_broadcast_f32x4(kAll, _mm_loadu_ps(g[0] + taps + t));
+    } else if constexpr (kRows == Rows::quads) {
+      c = _mm512_loadu_ps(q + 8 * t);
+      d = _mm512_loadu_ps(q + 8 * t + 16);
+    } else {
+      c = four(g[0], g[1], g[2], g[3], t);
+      d = four(g[0] + taps, g[1] + taps, g[2] + taps, g[3] + taps, t);
+    }
+    re = _mm512_add_ps(re, _mm512_sub_ps(_mm512_mul_ps(a, c), _mm512_mul_ps(b, d)));
+    im = _mm512_add_ps(im, _mm512_add_ps(_mm512_mul_ps(a, d), _mm512_mul_ps(b, c)));
+  }
+}
+
+// The sums of a list of outputs, four at a time; the last one to three by
+// dot().  quad[j / 4], where not null, holds the rows of outputs j .. j + 3
+// interleaved.  The caller pads the input rows by 16 floats, which a load
+// of a near group may read past the last window (the permutation drops
+// them).
+__attribute__((target("avx512f"))) void sums_avx512(const float* xr, const float* xi, const uint32_t* from,
+                                                   const float* const* row, const float* const* quad,
+                                                   const uint32_t* index, size_t count, int taps,
+                                                   std::complex<double>* out) {
+  const int whole = taps & ~3;
+  const __m512i within = _mm512_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
+  // Lanes 0, 1 of each 128-bit lane after the pairing, packed: re, im of
+  // the four outputs in order.
+  const __m512i pack = _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 0, 0, 0, 0, 0, 0, 0, 0);
+  size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const uint32_t* f = from + j;
+    const float* const* g = row + j;
+    const float* q = quad ? quad[j / 4] : nullptr;
+    const uint32_t d1 = f[1] - f[0], d2 = f[2] - f[0], d3 = f[3] - f[0];
+    __m512 re = _mm512_setzero_ps(), im = _mm512_setzero_ps();
+    const bool one_row = g[0] == g[1] && g[0] == g[2] && g[0] == g[3];
+    if (d1 <= 12 && d2 <= 12 && d3 <= 12) {
+      const __m512i spread = _mm512_add_epi32(
+          within, _mm512_setr_epi32(0, 0, 0, 0, int(d1), int(d1), int(d1), int(d1), int(d2), int(d2), int(d2),
+                                    int(d2), int(d3), int(d3), int(d3), int(d3)));
+      if (one_row) {
+        quad_sums<true, Rows::one>(xr, xi, f, spread, g, q, taps, whole, re, im);
+      } else if (q) {
+        quad_sums<true, Rows::quads>(xr, xi, f, spread, g, q, taps, whole, re, im);
+      } else {
+        quad_sums<true, Rows::apart>(xr, xi, f, spread, g, q, taps, whole, re, im);
+      }
+    } else {
+      quad_sums<false, Rows::apart>(xr, xi, f, within, g, q, taps, whole, re, im);
+    }
+    // (l0 + l1) + (l2 + l3) in lane 0 of each output, as dot() pairs them.
+    const __m512 re1 = _mm512_add_ps(re, _mm512_maskz_permute_ps(kAll, re, 0xB1));
+    const __m512 im1 = _mm512_add_ps(im, _mm512_maskz_permute_ps(kAll, im, 0xB1));
+    const __m512 re2 = _mm512_add_ps(re1, _mm512_maskz_permute_ps(kAll, re1, 0x4E));
+    const __m512 im2 = _mm512_add_ps(im1, _mm512_maskz_permute_ps(kAll, im1, 0x4E));
+    if (whole == taps) {
+      const __m512 both = _mm512_maskz_permutexvar_ps(kAll, pack, _mm512_maskz_unpacklo_ps(kAll, re2, im2));
+      const __m512d wide = _mm512_maskz_cvtps_pd(
+          0xFF, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(both), 0)));
+      if (index[j + 3] == index[j] + 3) {
+        _mm512_storeu_pd(reinterpret_cast<double*>(out + index[j]), wide);
+      } else {
+        alignas(64) double w[8];
+        _mm512_store_pd(w, wide);
+        for (int i = 0; i < 4; ++i) out[index[j + i]] = {w[2 * i], w[2 * i + 1]};
+      }
+      continue;
+    }
+    alignas(64) float r[16], m[16];
+    _mm512_store_ps(r, re2);
+    _mm512_store_ps(m, im2);
+    for (int i = 0; i < 4; ++i) {
+      const float* x_re = xr + f[i];
+      const float* x_im = xi + f[i];
+      const float* gr = g[i];
+      const float* gi = g[i] + taps;
+      float sr = r[4 * i], si = m[4 * i];
+      for (int t = whole; t < taps; ++t) {
+        sr += x_re[t] * gr[t] - x_im[t] * gi[t];
+        si += x_re[t] * gi[t] + x_im[t] * gr[t];
+      }
+      out[index[j + i]] = {double(sr), double(si)};
+    }
+  }
+  for (; j < count; ++j) out[index[j]] = dot(xr + from[j], xi + from[j], row[j], taps);
 }
 #endif
 
@@ -264,6 +396,7 @@ bool Resampler::design(int rate_shift, double df_hz) {
   beta_ = 0.1102 * (kAttenuationDb - 8.7);
   taps_.assign(size_t(kPhases) * 4 * half_, 0.0f);
   ready_.assign(kPhases, 0);
+  quad_tag_.clear();
   return true;
 }
 
@@ -307,6 +440,102 @@ void Resampler::position(int64_t tick, int64_t& n, int& phase) const {
   split_position(static_cast<long double>(tick) * ratio_, n, phase);
 }
 
+bool Resampler::periodic_jobs(int64_t tick0, int64_t step, size_t count, int64_t base, bool& quads) {
+  // With an exact clock the outputs' positions repeat every `period`
+  // outputs, moved on by `advance` whole native samples: one period's
+  // offsets and rows, then every output from them.  rem runs through
+  // rem0 mod g + g slot, and the four rows of the outputs from one with a
+  // given slot are always the same (the wide sums keep them interleaved).
+  constexpr int64_t kTicks = 80'000'000;
+  const int64_t step_num = rate_int_ * step;
+  const int64_t g = std::gcd(step_num % kTicks, kTicks);
+  const int64_t period = kTicks / g;
+  if (step_num <= 0 || period > kMaxPeriod) return false;
+  const __int128 num = static_cast<__int128>(tick0) * rate_int_;
+  __int128 q = num / kTicks;
+  __int128 r = num - q * kTicks;
+  if (r < 0) r += kTicks, q -= 1;
+  int64_t n = static_cast<int64_t>(q);
+  int64_t rem = static_cast<int64_t>(r);
+  const size_t len = std::min(size_t(period), count);
+  per_from_.resize(len);
+  per_row_.resize(len);
+  per_slot_.resize(len);
+  const int64_t slot_step = (step_num % kTicks) / g;
+  int64_t slot = rem / g;
+  const int64_t orbit = rem % g;
+  for (size_t i = 0; i < len; ++i) {
+    if (i > 0) {
+      rem += step_num;
+      while (rem >= kTicks) {
+        rem -= kTicks;
+        ++n;
+      }
+      slot += slot_step;
+      if (slot >= period) slot -= period;
+    }
+    per_from_[i] = uint32_t(n - base);
+    per_row_[i] = row(static_cast<int>(rem / (kTicks / kPhases)));
+    per_slot_[i] = uint32_t(slot);
+  }
+  const uint32_t advance = uint32_t(step_num / g);  // native samples a period
+  {
+    const uint32_t* per_from = per_from_.data();
+    const float* const* per_row = per_row_.data();
+    uint32_t* from = job_from_.data();
+    const float** rows = job_row_.data();
+    uint32_t* index = job_index_.data();
+    uint32_t moved = 0;
+    size_t i = 0;
+    for (size_t k = 0; k < count; ++k) {
+      from[k] = per_from[i] + moved;
+      rows[k] = per_row[i];
+      index[k] = uint32_t(k);
+      if (++i == len) {
+        i = 0;
+        moved += advance;
+      }
+    }
+  }
+  quads = air_avx512() && period > 1 && period <= kQuadSlots;
+  if (!quads) return true;
+  const int whole = 2 * half_ & ~3;
+  const int taps = 2 * half_;
+  if (quad_tag_.size() != size_t(period) || quad_stride_ != size_t(8 * whole)) {
+    quad_stride_ = size_t(8 * whole);
+    quad_tag_.assign(size_t(period), -1);
+    quads_.resize(size_t(period) * quad_stride_);
+  }
+  job_quad_.resize(count / 4);
+  const float* const* rows = job_row_.data();
+  size_t i = 0;
+  for (size_t j = 0; j + 4 <= count; j += 4) {
+    const float* const* gr = rows + j;
+    const size_t at = i;
+    i += 4;
+    while (i >= len) i -= len;
+    if (gr[0] == gr[1] && gr[0] == gr[2] && gr[0] == gr[3]) {
+      job_quad_[j / 4] = nullptr;
+      continue;
+    }
+    const size_t s = per_slot_[at];
+    float* dst = quads_.data() + s * quad_stride_;
+    if (quad_tag_[s] != orbit) {
+      for (int t = 0; t < whole; t += 4) {
+        for (int o = 0; o < 4; ++o) {
+          for (int e = 0; e < 4; ++e) {
+            dst[8 * t + 4 * o + e] = gr[o][t + e];
+            dst[8 * t + 16 + 4 * o + e] = gr[o][taps + t + e];
+          }
+        }
+      }
+      quad_tag_[s] = orbit;
+    }
+    job_quad_[j / 4] = dst;
+  }
+  return true;
+}
+
 bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill& fill,
                          std::complex<double>* out) {
   if (!design(request.rate_shift, df_hz) || request.n == 0) return false;
@@ -323,100 +552,130 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
     native_.assign(count, {});
   }
   fill(n0, count, native_.data());
-  native_re_.resize(count);
-  native_im_.resize(count);
+  // Padded for the AVX-512 sums' whole-register loads.
+  native_re_.resize(count + 16);
+  native_im_.resize(count + 16);
   nonzero_.resize(count + 1);
+  bool silence = false;
   {
     // Plain pointers and a running count in a register: through the
     // vectors, each step would wait on the store of the one before.
     const double* x = reinterpret_cast<const double*>(native_.data());
     float* re = native_re_.data();
     float* im = native_im_.data();
+    uint32_t silent = 0;
     for (size_t k = 0; k < count; ++k) {
       re[k] = static_cast<float>(x[2 * k]);
       im[k] = static_cast<float>(x[2 * k + 1]);
+      silent += (re[k] == 0) & (im[k] == 0);
     }
-    // Native samples that are not zero, counted up to each position: an
-    // output whose taps all fall on silence (a gap between bursts) is zero.
-    uint32_t* nonzero = nonzero_.data();
-    uint32_t running = 0;
-    nonzero[0] = 0;
-    for (size_t k = 0; k < count; ++k) {
-      running += (re[k] != 0 || im[k] != 0);
-      nonzero[k + 1] = running;
+    silence = silent != 0;
+    if (silence) {
+      // Native samples that are not zero, counted up to each position: an
+      // output whose taps all fall on silence (a gap between bursts) is
+      // zero.
+      uint32_t* nonzero = nonzero_.data();
+      uint32_t running = 0;
+      nonzero[0] = 0;
+      for (size_t k = 0; k < count; ++k) {
+        running += (re[k] != 0 || im[k] != 0);
+        nonzero[k + 1] = running;
+      }
     }
   }
   const int taps = 2 * half_;
-  // Every output's position first, then the list of outputs that hear
-  // anything with their rows, then the sums over that list.
-  pos_n_.resize(request.n);
-  pos_phase_.resize(request.n);
-  if (ppm_ == 0) {
-    // Positions step by a whole rational amount while the clock is exact:
-    // rem stays in [0, 80e6) and steps by a positive amount, so whole native
-    // samples carry out by subtraction rather than division.
-    const int64_t step_num = rate_int_ * step;
-    const __int128 num = static_cast<__int128>(request.tick0) * rate_int_;
-    __int128 q = num / 80'000'000;
-    __int128 r = num - q * 80'000'000;
-    if (r < 0) r += 80'000'000, q -= 1;
-    int64_t n = static_cast<int64_t>(q);
-    int64_t rem = static_cast<int64_t>(r);
-    static_assert(80'000'000 % kPhases == 0, "a row is a whole number of ticks' parts");
-    for (size_t k = 0; k < request.n; ++k) {
-      if (k > 0) {
-        rem += step_num;
-        while (rem >= 80'000'000) {
-          rem -= 80'000'000;
-          ++n;
-        }
-      }
-      pos_n_[k] = n;
-      pos_phase_[k] = static_cast<int>(rem / (80'000'000 / kPhases));
-    }
-  } else {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (fixed_) {
-      positions_fixed(request.tick0, step, ratio_, ratio_m_, ratio_e_, request.n, pos_n_.data(), pos_phase_.data());
-    } else if (has_sse3()) {
-      positions_sse3(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
-    } else {
-      positions_generic(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
-    }
-#else
-    positions_generic(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
-#endif
-  }
   job_from_.resize(request.n);
   job_row_.resize(request.n);
   job_index_.resize(request.n);
   size_t jobs = 0;
-  {
-    // Plain pointers: the stores below cannot then be taken for stores to
-    // the vectors' own pointers.
-    const int64_t* pos_n = pos_n_.data();
-    const int* pos_phase = pos_phase_.data();
-    const uint32_t* nonzero = nonzero_.data();
-    const char* ready = ready_.data();
-    const float* taps_at = taps_.data();
-    const size_t row_floats = size_t(4 * half_);
-    uint32_t* job_from = job_from_.data();
-    const float** job_row = job_row_.data();
-    uint32_t* job_index = job_index_.data();
-    const int64_t base = half_ - 1 + n0;
-    for (size_t k = 0; k < request.n; ++k) {
-      const size_t from = size_t(pos_n[k] - base);
-      if (nonzero[from + size_t(taps)] == nonzero[from]) {
-        out[k] = {};
-        continue;
+  bool quads = false;
+  if (ppm_ == 0 && !silence && periodic_jobs(request.tick0, step, request.n, half_ - 1 + n0, quads)) {
+    jobs = request.n;
+  } else {
+    // Every output's position first, then the list of outputs that hear
+    // anything with their rows, then the sums over that list.
+    pos_n_.resize(request.n);
+    pos_phase_.resize(request.n);
+    if (ppm_ == 0) {
+      // Positions step by a whole rational amount while the clock is exact:
+      // rem stays in [0, 80e6) and steps by a positive amount, so whole native
+      // samples carry out by subtraction rather than division.
+      const int64_t step_num = rate_int_ * step;
+      const __int128 num = static_cast<__int128>(request.tick0) * rate_int_;
+      __int128 q = num / 80'000'000;
+      __int128 r = num - q * 80'000'000;
+      if (r < 0) r += 80'000'000, q -= 1;
+      int64_t n = static_cast<int64_t>(q);
+      int64_t rem = static_cast<int64_t>(r);
+      static_assert(80'000'000 % kPhases == 0, "a row is a whole number of ticks' parts");
+      for (size_t k = 0; k < request.n; ++k) {
+        if (k > 0) {
+          rem += step_num;
+          while (rem >= 80'000'000) {
+            rem -= 80'000'000;
+            ++n;
+          }
+        }
+        pos_n_[k] = n;
+        pos_phase_[k] = static_cast<int>(rem / (80'000'000 / kPhases));
       }
-      const int phase = pos_phase[k];
-      job_from[jobs] = uint32_t(from);
-      job_row[jobs] = ready[phase] ? taps_at + size_t(phase) * row_floats : make_row(phase);
-      job_index[jobs] = uint32_t(k);
-      ++jobs;
+    } else {
+#if defined(__x86_64__) && defined(__GNUC__)
+      if (fixed_) {
+        positions_fixed(request.tick0, step, ratio_, ratio_m_, ratio_e_, request.n, pos_n_.data(), pos_phase_.data());
+      } else if (has_sse3()) {
+        positions_sse3(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
+      } else {
+        positions_generic(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
+      }
+#else
+      positions_generic(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
+#endif
+    }
+    {
+      // Plain pointers: the stores below cannot then be taken for stores to
+      // the vectors' own pointers.
+      const int64_t* pos_n = pos_n_.data();
+      const int* pos_phase = pos_phase_.data();
+      const uint32_t* nonzero = nonzero_.data();
+      const char* ready = ready_.data();
+      const float* taps_at = taps_.data();
+      const size_t row_floats = size_t(4 * half_);
+      uint32_t* job_from = job_from_.data();
+      const float** job_row = job_row_.data();
+      uint32_t* job_index = job_index_.data();
+      const int64_t base = half_ - 1 + n0;
+      if (silence) {
+        for (size_t k = 0; k < request.n; ++k) {
+          const size_t from = size_t(pos_n[k] - base);
+          if (nonzero[from + size_t(taps)] == nonzero[from]) {
+            out[k] = {};
+            continue;
+          }
+          const int phase = pos_phase[k];
+          job_from[jobs] = uint32_t(from);
+          job_row[jobs] = ready[phase] ? taps_at + size_t(phase) * row_floats : make_row(phase);
+          job_index[jobs] = uint32_t(k);
+          ++jobs;
+        }
+      } else {
+        for (size_t k = 0; k < request.n; ++k) {
+          const int phase = pos_phase[k];
+          job_from[k] = uint32_t(pos_n[k] - base);
+          job_row[k] = ready[phase] ? taps_at + size_t(phase) * row_floats : make_row(phase);
+          job_index[k] = uint32_t(k);
+        }
+        jobs = request.n;
+      }
     }
   }
+#if defined(SIM_AIR_SUMS_AVX512)
+  if (air_avx512()) {
+    sums_avx512(native_re_.data(), native_im_.data(), job_from_.data(), job_row_.data(),
+                quads ? job_quad_.data() : nullptr, job_index_.data(), jobs, taps, out);
+    return true;
+  }
+#endif
 #if defined(SIM_AIR_DOT2_AVX2)
   if (has_avx2()) {
     sums_avx2(native_re_.data(), native_im_.data(), job_from_.data(), job_row_.data(), job_index_.data(), jobs, taps,

@@ -1,8 +1,11 @@
-// The AVX2 copies of the air's kernels against their portable loops: the
-// same banks, byte for byte, and the same clip counts, for every scene and
-// for scenes that reach the rarer branches (events inside a bank, clipping
-// after the filter, shared and converter noise, cut and inverted signals).
+// The AVX2 and AVX-512 copies of the air's kernels against their portable
+// loops: the same banks, byte for byte, and the same clip counts, for every
+// scene and for scenes that reach the rarer branches (events inside a bank,
+// clipping after the filter, shared and converter noise, cut and inverted
+// signals); and the resampler's sums on their own over the shapes of
+// request their copies treat apart.
 #include "sim/air/air.h"
+#include "sim/air/resampler.h"
 #include "sim/air/simd.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +51,16 @@ const char* const kOddScene = R"({
      "interlaced": false, "subcarrier_offset_hz": 25},
     {"type": "fm_video", "mhz": 5740, "standard": "NTSC", "content": "split", "level_db": -10,
      "setup": true, "colour": false}
+  ]
+})";
+
+// Transmitters off their exact clock: the resampler's sums without the
+// repeating rows.
+const char* const kClockErrorScene = R"({
+  "noise_db": -62,
+  "emitters": [
+    {"type": "hdz_tx", "mhz": 5658, "mode": "720p60", "level_db": -40, "ppm": 25, "carrier_hz": 1234},
+    {"type": "ofdm_cp", "mhz": 5665, "level_db": -50, "ppm": 17}
   ]
 })";
 
@@ -106,10 +119,95 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"DemoF4", "demo.json", 5800e6, 1, 20}, Case{"DemoR1", "demo.json", 5658e6, 1, 20},
                       Case{"Digital", "digital.json", 5800e6, 1, 20},
                       Case{"HdzeroAt20MHz", "hdzero.json", 5658e6, 2, 20},
+                      Case{"ClockError", kClockErrorScene, 5660e6, 1, 20},
+                      Case{"ClockErrorAt80MHz", kClockErrorScene, 5660e6, 0, 20},
                       Case{"BusyClipping", kBusyScene, 5800e6, 1, 10},
                       Case{"BusyCutAt20MHz", kBusyScene, 5795e6, 2, 45},
                       Case{"Odd", kOddScene, 5760e6, 1, 20}, Case{"OddAt10MHz", kOddScene, 5750e6, 3, 20}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The resampler alone, each copy on a resampler of its own, over requests
+// one after another: exact clocks whose rows repeat (kept interleaved),
+// clock errors, one shared row, windows too far apart for one load, taps
+// that are no multiple of four, silent stretches (outputs skipped) and
+// lengths that leave one to three outputs over.
+struct ResamplerCase {
+  const char* name;
+  double rate_hz;
+  double ppm;
+  int shift;
+  double df_hz;
+  bool gaps;  // silent stretches in the input
+};
+
+void PrintTo(const ResamplerCase& c, std::ostream* os) { *os << c.name; }
+
+// A noise-like input that depends on the sample number alone.
+struct Input {
+  bool gaps;
+  void operator()(int64_t n0, size_t count, std::complex<double>* out) const {
+    for (size_t k = 0; k < count; ++k) {
+      const int64_t n = n0 + int64_t(k);
+      if (gaps && ((n % 3000) + 3000) % 3000 < 700) {
+        out[k] = {};
+        continue;
+      }
+      uint64_t z = uint64_t(n) * 0x9E3779B97F4A7C15ull;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      z ^= z >> 31;
+      out[k] = {double(z >> 40) / double(1 << 23) - 1, double(z & 0xFFFFFF) / double(1 << 23) - 1};
+    }
+  }
+};
+
+enum class Copy { portable, avx2, avx512 };
+
+std::vector<std::complex<double>> resampled(const ResamplerCase& c, Copy copy) {
+  allow_air_avx2(copy != Copy::portable);
+  allow_air_avx512(copy == Copy::avx512);
+  Resampler r(c.rate_hz, c.ppm);
+  RenderRequest request;
+  request.rate_shift = c.shift;
+  request.tick0 = 1'000'003;
+  std::vector<std::complex<double>> all;
+  for (size_t n : {size_t{8192}, size_t{1001}, size_t{7}, size_t{8192}}) {
+    request.n = n;
+    std::vector<std::complex<double>> out(n, {7, 7});
+    EXPECT_TRUE(r.baseband(request, c.df_hz, Input{c.gaps}, out.data()));
+    all.insert(all.end(), out.begin(), out.end());
+    request.tick0 += int64_t(n) << c.shift;
+  }
+  allow_air_avx2(true);
+  allow_air_avx512(true);
+  return all;
+}
+
+class ResamplerCopies : public ::testing::TestWithParam<ResamplerCase> {};
+
+TEST_P(ResamplerCopies, GiveThePortableSumsBitForBit) {
+  const ResamplerCase& c = GetParam();
+  const auto plain = resampled(c, Copy::portable);
+  if (!air_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  const auto avx2 = resampled(c, Copy::avx2);
+  ASSERT_EQ(0, std::memcmp(plain.data(), avx2.data(), plain.size() * sizeof(plain[0]))) << "AVX2";
+  if (!air_avx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+  const auto avx512 = resampled(c, Copy::avx512);
+  ASSERT_EQ(0, std::memcmp(plain.data(), avx512.data(), plain.size() * sizeof(plain[0]))) << "AVX-512";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ResamplerCopies,
+    ::testing::Values(ResamplerCase{"RepeatingRows", 27e6, 0, 1, 1e6, false},
+                      ResamplerCase{"RepeatingRowsAt80MHz", 27e6, 0, 0, -2e6, false},
+                      ResamplerCase{"ClockError", 27e6, -29.9991, 1, 1e6, false},
+                      ResamplerCase{"OneRow", 40e6, 0, 2, 1e6, false},
+                      ResamplerCase{"FarApart", 55e6, 0, 3, 0, false},
+                      ResamplerCase{"FarApartClockError", 55e6, 12.5, 3, 0, false},
+                      ResamplerCase{"TapsPastFours", 30e6, 0, 2, 0.5e6, false},
+                      ResamplerCase{"Gaps", 27e6, 0, 1, 1e6, true},
+                      ResamplerCase{"GapsClockError", 17e6, 17, 1, -1e6, true}),
+    [](const ::testing::TestParamInfo<ResamplerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sim
