@@ -157,52 +157,129 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 four(const float
   return _mm512_insertf32x4(v, _mm_loadu_ps(p3 + t), 3);
 }
 
-// How a group of four outputs takes its rows.
-enum class Rows {
-  one,     // all four share one row: a broadcast
-  quads,   // interleaved beforehand (Resampler's quad rows): plain loads
-  apart,   // a load of its own for each
+// How a group of four outputs takes its inputs and rows.
+enum class Group {
+  near_one,    // windows within 16 floats; all four share one row (a broadcast)
+  near_quads,  // rows interleaved beforehand (Resampler's quad rows): plain loads
+  near_apart,  // rows by a load each
+  far,         // windows and rows by a load each
+};
+
+// One group's pointers and its permutation.
+struct GroupAt {
+  const float *xr[4], *xi[4], *g[4];
+  const float* q;
+  __m512i spread;
 };
 
 // dot() of four outputs at once, output i in the 128-bit lane i of each
-// register: every lane takes dot()'s operations in dot()'s order.  When
-// the four windows start within 13 samples of each other they lie in 16
-// consecutive floats, and one load and one permutation bring each output
-// its four; otherwise each comes by a load of its own.
-template <bool kNear, Rows kRows>
-__attribute__((target("avx512f"), always_inline)) inline void quad_sums(const float* xr, const float* xi,
-                                                                        const uint32_t* f, __m512i spread,
-                                                                        const float* const* g, const float* q,
-                                                                        int taps, int whole, __m512& re,
-                                                                        __m512& im) {
-  const float *xr0 = xr + f[0], *xi0 = xi + f[0];
-  const float *xr1 = xr + f[1], *xi1 = xi + f[1], *xr2 = xr + f[2], *xi2 = xi + f[2];
-  const float *xr3 = xr + f[3], *xi3 = xi + f[3];
+// register, kGroups groups side by side so that no sum waits on its own
+// last addition: every lane takes dot()'s operations in dot()'s order.
+// Near windows lie in 16 consecutive floats, and one load and one
+// permutation bring each output its four.
+template <int kGroups, Group kKind>
+__attribute__((target("avx512f"), always_inline)) inline void group_sums(const GroupAt* at, int taps, int whole,
+                                                                         __m512* re, __m512* im) {
+  for (int s = 0; s < kGroups; ++s) re[s] = im[s] = _mm512_setzero_ps();
   for (int t = 0; t < whole; t += 4) {
-    __m512 a, b, c, d;
-    if constexpr (kNear) {
-      a = _mm512_maskz_permutexvar_ps(kAll, spread, _mm512_loadu_ps(xr0 + t));
-      b = _mm512_maskz_permutexvar_ps(kAll, spread, _mm512_loadu_ps(xi0 + t));
-    } else {
-      a = four(xr0, xr1, xr2, xr3, t);
-      b = four(xi0, xi1, xi2, xi3, t);
+    for (int s = 0; s < kGroups; ++s) {
+      const GroupAt& w = at[s];
+      __m512 a, b, c, d;
+      if constexpr (kKind == Group::far) {
+        a = four(w.xr[0], w.xr[1], w.xr[2], w.xr[3], t);
+        b = four(w.xi[0], w.xi[1], w.xi[2], w.xi[3], t);
+      } else {
+        a = _mm512_maskz_permutexvar_ps(kAll, w.spread, _mm512_loadu_ps(w.xr[0] + t));
+        b = _mm512_maskz_permutexvar_ps(kAll, w.spread, _mm512_loadu_ps(w.xi[0] + t));
+      }
+      if constexpr (kKind == Group::near_one) {
+        c = _mm512_maskz_broadcast_f32x4(kAll, _mm_loadu_ps(w.g[0] + t));
+        d = _mm512_maskz_broadcast_f32x4(kAll, _mm_loadu_ps(w.g[0] + taps + t));
+      } else if constexpr (kKind == Group::near_quads) {
+        c = _mm512_loadu_ps(w.q + 8 * t);
+        d = _mm512_loadu_ps(w.q + 8 * t + 16);
+      } else {
+        c = four(w.g[0], w.g[1], w.g[2], w.g[3], t);
+        d = four(w.g[0] + taps, w.g[1] + taps, w.g[2] + taps, w.g[3] + taps, t);
+      }
+      re[s] = _mm512_add_ps(re[s], _mm512_sub_ps(_mm512_mul_ps(a, c), _mm512_mul_ps(b, d)));
+      im[s] = _mm512_add_ps(im[s], _mm512_add_ps(_mm512_mul_ps(a, d), _mm512_mul_ps(b, c)));
     }
-    if constexpr (kRows == Rows::one) {
-      c = _mm512_maskz_broadcast_f32x4(kAll, _mm_loadu_ps(g[0] + t));
-      d = _mm512_maskz_broadcast_f32x4(kAll, _mm_loadu_ps(g[0] + taps + t));
-    } else if constexpr (kRows == Rows::quads) {
-      c = _mm512_loadu_ps(q + 8 * t);
-      d = _mm512_loadu_ps(q + 8 * t + 16);
-    } else {
-      c = four(g[0], g[1], g[2], g[3], t);
-      d = four(g[0] + taps, g[1] + taps, g[2] + taps, g[3] + taps, t);
-    }
-    re = _mm512_add_ps(re, _mm512_sub_ps(_mm512_mul_ps(a, c), _mm512_mul_ps(b, d)));
-    im = _mm512_add_ps(im, _mm512_add_ps(_mm512_mul_ps(a, d), _mm512_mul_ps(b, c)));
   }
 }
 
-// The sums of a list of outputs, four at a time; the last one to three by
+template <int kGroups>
+__attribute__((target("avx512f"), always_inline)) inline void group_sums(Group kind, const GroupAt* at, int taps,
+                                                                         int whole, __m512* re, __m512* im) {
+  switch (kind) {
+    case Group::near_one: group_sums<kGroups, Group::near_one>(at, taps, whole, re, im); break;
+    case Group::near_quads: group_sums<kGroups, Group::near_quads>(at, taps, whole, re, im); break;
+    case Group::near_apart: group_sums<kGroups, Group::near_apart>(at, taps, whole, re, im); break;
+    case Group::far: group_sums<kGroups, Group::far>(at, taps, whole, re, im); break;
+  }
+}
+
+// Group j's pointers and how it takes them.
+__attribute__((target("avx512f"), always_inline)) inline Group group_at(const float* xr, const float* xi,
+                                                                        const uint32_t* f, const float* const* g,
+                                                                        const float* q, GroupAt& w) {
+  for (int i = 0; i < 4; ++i) {
+    w.xr[i] = xr + f[i];
+    w.xi[i] = xi + f[i];
+    w.g[i] = g[i];
+  }
+  w.q = q;
+  const uint32_t d1 = f[1] - f[0], d2 = f[2] - f[0], d3 = f[3] - f[0];
+  if (d1 > 12 || d2 > 12 || d3 > 12) return Group::far;
+  w.spread = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3),
+                              _mm512_setr_epi32(0, 0, 0, 0, int(d1), int(d1), int(d1), int(d1), int(d2), int(d2),
+                                                int(d2), int(d2), int(d3), int(d3), int(d3), int(d3)));
+  if (g[0] == g[1] && g[0] == g[2] && g[0] == g[3]) return Group::near_one;
+  return q ? Group::near_quads : Group::near_apart;
+}
+
+// A group's four sums to out: the lanes paired as dot() pairs them,
+// (l0 + l1) + (l2 + l3), then the taps past the last four one by one.
+__attribute__((target("avx512f"), always_inline)) inline void group_out(__m512 re, __m512 im, const GroupAt& w,
+                                                                        const uint32_t* index, int taps, int whole,
+                                                                        std::complex<double>* out) {
+  // r0 r2 i0 i2 and r1 r3 i1 i3 in each output's lane, then their sum
+  // (r0 + r1, r2 + r3, i0 + i1, i2 + i3) added to its own swap.
+  const __m512 even = _mm512_maskz_shuffle_ps(kAll, re, im, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m512 odd = _mm512_maskz_shuffle_ps(kAll, re, im, _MM_SHUFFLE(3, 1, 3, 1));
+  const __m512 pairs = _mm512_add_ps(even, odd);
+  const __m512 sums = _mm512_add_ps(pairs, _mm512_maskz_permute_ps(kAll, pairs, _MM_SHUFFLE(2, 3, 0, 1)));
+  // Lanes 0 and 2 of each output's lane hold its real and imaginary sums.
+  if (whole == taps) {
+    const __m512i pack = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512 both = _mm512_maskz_permutexvar_ps(kAll, pack, sums);
+    const __m512d wide = _mm512_maskz_cvtps_pd(
+        0xFF, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(both), 0)));
+    if (index[3] == index[0] + 3) {
+      _mm512_storeu_pd(reinterpret_cast<double*>(out + index[0]), wide);
+      return;
+    }
+    alignas(64) double v[8];
+    _mm512_store_pd(v, wide);
+    for (int i = 0; i < 4; ++i) out[index[i]] = {v[2 * i], v[2 * i + 1]};
+    return;
+  }
+  alignas(64) float v[16];
+  _mm512_store_ps(v, sums);
+  for (int i = 0; i < 4; ++i) {
+    const float* gr = w.g[i];
+    const float* gi = w.g[i] + taps;
+    float sr = v[4 * i], si = v[4 * i + 2];
+    for (int t = whole; t < taps; ++t) {
+      sr += w.xr[i][t] * gr[t] - w.xi[i][t] * gi[t];
+      si += w.xr[i][t] * gi[t] + w.xi[i][t] * gr[t];
+    }
+    out[index[i]] = {double(sr), double(si)};
+  }
+}
+
+// The sums of a list of outputs, four at a time and two groups of four
+// together where both take their inputs alike; the last one to three by
 // dot().  quad[j / 4], where not null, holds the rows of outputs j .. j + 3
 // interleaved.  The caller pads the input rows by 16 floats, which a load
 // of a near group may read past the last window (the permutation drops
@@ -212,65 +289,25 @@ __attribute__((target("avx512f"))) void sums_avx512(const float* xr, const float
                                                    const uint32_t* index, size_t count, int taps,
                                                    std::complex<double>* out) {
   const int whole = taps & ~3;
-  const __m512i within = _mm512_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
-  // Lanes 0, 1 of each 128-bit lane after the pairing, packed: re, im of
-  // the four outputs in order.
-  const __m512i pack = _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 0, 0, 0, 0, 0, 0, 0, 0);
   size_t j = 0;
-  for (; j + 4 <= count; j += 4) {
-    const uint32_t* f = from + j;
-    const float* const* g = row + j;
-    const float* q = quad ? quad[j / 4] : nullptr;
-    const uint32_t d1 = f[1] - f[0], d2 = f[2] - f[0], d3 = f[3] - f[0];
-    __m512 re = _mm512_setzero_ps(), im = _mm512_setzero_ps();
-    const bool one_row = g[0] == g[1] && g[0] == g[2] && g[0] == g[3];
-    if (d1 <= 12 && d2 <= 12 && d3 <= 12) {
-      const __m512i spread = _mm512_add_epi32(
-          within, _mm512_setr_epi32(0, 0, 0, 0, int(d1), int(d1), int(d1), int(d1), int(d2), int(d2), int(d2),
-                                    int(d2), int(d3), int(d3), int(d3), int(d3)));
-      if (one_row) {
-        quad_sums<true, Rows::one>(xr, xi, f, spread, g, q, taps, whole, re, im);
-      } else if (q) {
-        quad_sums<true, Rows::quads>(xr, xi, f, spread, g, q, taps, whole, re, im);
-      } else {
-        quad_sums<true, Rows::apart>(xr, xi, f, spread, g, q, taps, whole, re, im);
-      }
+  GroupAt at[2];
+  __m512 re[2], im[2];
+  for (; j + 8 <= count; j += 8) {
+    const Group k0 = group_at(xr, xi, from + j, row + j, quad ? quad[j / 4] : nullptr, at[0]);
+    const Group k1 = group_at(xr, xi, from + j + 4, row + j + 4, quad ? quad[j / 4 + 1] : nullptr, at[1]);
+    if (k0 == k1) {
+      group_sums<2>(k0, at, taps, whole, re, im);
     } else {
-      quad_sums<false, Rows::apart>(xr, xi, f, within, g, q, taps, whole, re, im);
+      group_sums<1>(k0, at, taps, whole, re, im);
+      group_sums<1>(k1, at + 1, taps, whole, re + 1, im + 1);
     }
-    // (l0 + l1) + (l2 + l3) in lane 0 of each output, as dot() pairs them.
-    const __m512 re1 = _mm512_add_ps(re, _mm512_maskz_permute_ps(kAll, re, 0xB1));
-    const __m512 im1 = _mm512_add_ps(im, _mm512_maskz_permute_ps(kAll, im, 0xB1));
-    const __m512 re2 = _mm512_add_ps(re1, _mm512_maskz_permute_ps(kAll, re1, 0x4E));
-    const __m512 im2 = _mm512_add_ps(im1, _mm512_maskz_permute_ps(kAll, im1, 0x4E));
-    if (whole == taps) {
-      const __m512 both = _mm512_maskz_permutexvar_ps(kAll, pack, _mm512_maskz_unpacklo_ps(kAll, re2, im2));
-      const __m512d wide = _mm512_maskz_cvtps_pd(
-          0xFF, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(both), 0)));
-      if (index[j + 3] == index[j] + 3) {
-        _mm512_storeu_pd(reinterpret_cast<double*>(out + index[j]), wide);
-      } else {
-        alignas(64) double w[8];
-        _mm512_store_pd(w, wide);
-        for (int i = 0; i < 4; ++i) out[index[j + i]] = {w[2 * i], w[2 * i + 1]};
-      }
-      continue;
-    }
-    alignas(64) float r[16], m[16];
-    _mm512_store_ps(r, re2);
-    _mm512_store_ps(m, im2);
-    for (int i = 0; i < 4; ++i) {
-      const float* x_re = xr + f[i];
-      const float* x_im = xi + f[i];
-      const float* gr = g[i];
-      const float* gi = g[i] + taps;
-      float sr = r[4 * i], si = m[4 * i];
-      for (int t = whole; t < taps; ++t) {
-        sr += x_re[t] * gr[t] - x_im[t] * gi[t];
-        si += x_re[t] * gi[t] + x_im[t] * gr[t];
-      }
-      out[index[j + i]] = {double(sr), double(si)};
-    }
+    group_out(re[0], im[0], at[0], index + j, taps, whole, out);
+    group_out(re[1], im[1], at[1], index + j + 4, taps, whole, out);
+  }
+  for (; j + 4 <= count; j += 4) {
+    const Group k0 = group_at(xr, xi, from + j, row + j, quad ? quad[j / 4] : nullptr, at[0]);
+    group_sums<1>(k0, at, taps, whole, re, im);
+    group_out(re[0], im[0], at[0], index + j, taps, whole, out);
   }
   for (; j < count; ++j) out[index[j]] = dot(xr + from[j], xi + from[j], row[j], taps);
 }
@@ -358,6 +395,20 @@ void positions_fixed(int64_t tick0, int64_t step, long double ratio, uint64_t m,
       }
     }
     split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n[k], phase[k]);
+  }
+}
+
+// The rows of four outputs interleaved for the wide sums: per four taps,
+// the four outputs' real parts, then their imaginary parts.
+void interleave(const float* const* rows, int taps, float* dst) {
+  const int whole = taps & ~3;
+  for (int t = 0; t < whole; t += 4) {
+    for (int o = 0; o < 4; ++o) {
+      for (int e = 0; e < 4; ++e) {
+        dst[8 * t + 4 * o + e] = rows[o][t + e];
+        dst[8 * t + 16 + 4 * o + e] = rows[o][taps + t + e];
+      }
+    }
   }
 }
 
@@ -500,7 +551,6 @@ bool Resampler::periodic_jobs(int64_t tick0, int64_t step, size_t count, int64_t
   quads = air_avx512() && period > 1 && period <= kQuadSlots;
   if (!quads) return true;
   const int whole = 2 * half_ & ~3;
-  const int taps = 2 * half_;
   if (quad_tag_.size() != size_t(period) || quad_stride_ != size_t(8 * whole)) {
     quad_stride_ = size_t(8 * whole);
     quad_tag_.assign(size_t(period), -1);
@@ -521,14 +571,7 @@ bool Resampler::periodic_jobs(int64_t tick0, int64_t step, size_t count, int64_t
     const size_t s = per_slot_[at];
     float* dst = quads_.data() + s * quad_stride_;
     if (quad_tag_[s] != orbit) {
-      for (int t = 0; t < whole; t += 4) {
-        for (int o = 0; o < 4; ++o) {
-          for (int e = 0; e < 4; ++e) {
-            dst[8 * t + 4 * o + e] = gr[o][t + e];
-            dst[8 * t + 16 + 4 * o + e] = gr[o][taps + t + e];
-          }
-        }
-      }
+      interleave(gr, 2 * half_, dst);
       quad_tag_[s] = orbit;
     }
     job_quad_[j / 4] = dst;
