@@ -531,22 +531,19 @@ bool Resampler::periodic_jobs(int64_t tick0, int64_t step, size_t count, int64_t
   }
   const uint32_t advance = uint32_t(step_num / g);  // native samples a period
   {
+    // Period by period: plain copies the compiler turns into vector moves.
     const uint32_t* per_from = per_from_.data();
     const float* const* per_row = per_row_.data();
     uint32_t* from = job_from_.data();
     const float** rows = job_row_.data();
     uint32_t* index = job_index_.data();
     uint32_t moved = 0;
-    size_t i = 0;
-    for (size_t k = 0; k < count; ++k) {
-      from[k] = per_from[i] + moved;
-      rows[k] = per_row[i];
-      index[k] = uint32_t(k);
-      if (++i == len) {
-        i = 0;
-        moved += advance;
-      }
+    for (size_t k0 = 0; k0 < count; k0 += len, moved += advance) {
+      const size_t m = std::min(len, count - k0);
+      for (size_t i = 0; i < m; ++i) from[k0 + i] = per_from[i] + moved;
+      std::copy(per_row, per_row + m, rows + k0);
     }
+    for (size_t k = 0; k < count; ++k) index[k] = uint32_t(k);
   }
   quads = air_avx512() && period > 1 && period <= kQuadSlots;
   if (!quads) return true;
