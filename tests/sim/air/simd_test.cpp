@@ -2,9 +2,10 @@
 // loops: the same banks, byte for byte, and the same clip counts, for every
 // scene and for scenes that reach the rarer branches (events inside a bank,
 // clipping after the filter, shared and converter noise, cut and inverted
-// signals); and the resampler's sums on their own over the shapes of
-// request their copies treat apart.
+// signals); the resampler's sums on their own over the shapes of request
+// their copies treat apart; and the HDZero capture's impairments.
 #include "sim/air/air.h"
+#include "sim/air/hdz_tx_air.h"
 #include "sim/air/resampler.h"
 #include "sim/air/simd.h"
 
@@ -208,6 +209,66 @@ INSTANTIATE_TEST_SUITE_P(
                       ResamplerCase{"Gaps", 27e6, 0, 1, 1e6, true},
                       ResamplerCase{"GapsClockError", 17e6, 17, 1, -1e6, true}),
     [](const ::testing::TestParamInfo<ResamplerCase>& info) { return std::string(info.param.name); });
+
+// The HDZero capture, one and two antennas, with and without the blocker
+// (which takes the noise in with it where it can), through a timing jump:
+// bank words and float runs with the copies as with the portable loops.
+struct CaptureCase {
+  const char* name;
+  bool two_antennas;
+  double dc_tau_us;
+  double clock_ppm;
+};
+
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> captured(const CaptureCase& c, bool wide) {
+  allow_air_avx2(wide);
+  hdz_tx::Config config;
+  config.content = hdz_tx::Config::Content::random;
+  hdz_tx::Impairments imp;
+  imp.snr_db = 15;
+  imp.carrier_hz = -7000;
+  imp.clock_ppm = c.clock_ppm;
+  imp.multipath = {{0, 1.0}, {4, {0.3, 0.1}}};
+  imp.dc_tau_us = c.dc_tau_us;
+  imp.dc = {2, -1};
+  imp.two_antennas = c.two_antennas;
+  imp.b_multipath = {{0, 1.0}, {2, {-0.2, 0.2}}};
+  imp.b_fade_db = 4;
+  imp.b_fade_hz = 3;
+  imp.jumps = {{9000, 40}, {20000, -25}};
+  hdz_tx::Capture cap(config, 1.5e6, imp);
+  std::vector<uint8_t> all;
+  std::vector<uint8_t> bank(kBankBytes);
+  std::vector<std::complex<float>> a(3001), b(3001);
+  for (int k = 0; k < 4; ++k) {
+    cap.render_bank(bank.data());
+    all.insert(all.end(), bank.begin(), bank.end());
+    cap.render(a.size(), a.data(), c.two_antennas ? b.data() : nullptr);
+    for (const auto* v : {&a, &b}) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(v->data());
+      all.insert(all.end(), bytes, bytes + v->size() * sizeof((*v)[0]));
+    }
+  }
+  allow_air_avx2(true);
+  return all;
+}
+
+class CaptureCopies : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(CaptureCopies, GiveThePortableSamplesBitForBit) {
+  if (!air_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  EXPECT_EQ(captured(GetParam(), true), captured(GetParam(), false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Impairments, CaptureCopies,
+                         ::testing::Values(CaptureCase{"TwoAntennas", true, 5.6, 30},
+                                           CaptureCase{"OneAntenna", false, 5.6, 0},
+                                           CaptureCase{"TwoAntennasNoBlocker", true, 0, -12}),
+                         [](const ::testing::TestParamInfo<CaptureCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace sim
