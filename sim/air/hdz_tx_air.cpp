@@ -282,6 +282,37 @@ __attribute__((target("avx2"))) void noise_hashes_avx2(uint64_t ka, uint64_t kb,
   noise_hashes_generic(ka, kb, two, m0 + j, n - j, ha + j, hb + j);
 }
 
+// The same eight at a time with AVX-512's whole 64-bit products (the
+// shifts masked: the unmasked ones trip g++ 12's uninitialised-value warning).
+__attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512i mix64_avx512(__m512i x) {
+  x = _mm512_add_epi64(x, _mm512_set1_epi64(int64_t(0x9E3779B97F4A7C15ull)));
+  x = _mm512_mullo_epi64(_mm512_xor_si512(x, _mm512_maskz_srli_epi64(0xFF, x, 30)),
+                         _mm512_set1_epi64(int64_t(0xBF58476D1CE4E5B9ull)));
+  x = _mm512_mullo_epi64(_mm512_xor_si512(x, _mm512_maskz_srli_epi64(0xFF, x, 27)),
+                         _mm512_set1_epi64(int64_t(0x94D049BB133111EBull)));
+  return _mm512_xor_si512(x, _mm512_maskz_srli_epi64(0xFF, x, 31));
+}
+
+__attribute__((target("avx512f,avx512dq"))) void noise_hashes_avx512(uint64_t ka, uint64_t kb, bool two, uint64_t m0,
+                                                                   size_t n, uint64_t* ha, uint64_t* hb) {
+  const __m512i va = _mm512_set1_epi64(int64_t(ka)), vb = _mm512_set1_epi64(int64_t(kb));
+  __m512i m = _mm512_add_epi64(_mm512_set1_epi64(int64_t(m0)), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m512i eight = _mm512_set1_epi64(8);
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m512i mm = mix64_avx512(m);
+    _mm512_storeu_si512(ha + j, mix64_avx512(_mm512_xor_si512(va, mm)));
+    if (two) _mm512_storeu_si512(hb + j, mix64_avx512(_mm512_xor_si512(vb, mm)));
+    m = _mm512_add_epi64(m, eight);
+  }
+  noise_hashes_generic(ka, kb, two, m0 + j, n - j, ha + j, hb + j);
+}
+
+bool has_avx512dq() {
+  static const bool yes = __builtin_cpu_supports("avx512dq");
+  return yes && air_avx512();
+}
+
 // A run's noise, added as the samples enter the blocker: its table reads
 // then overlap the blocker's chain of steps, which waits on each sample
 // before.  Each value is the one the separate pass would add.
@@ -343,6 +374,10 @@ __attribute__((target("avx2"))) void blocker_pair_avx2(size_t n, const std::comp
 void noise_hashes(uint64_t key, bool two, uint64_t m0, size_t n, uint64_t* ha, uint64_t* hb) {
   const uint64_t ka = hash2(key, 0), kb = hash2(key, 1);
 #if defined(SIM_HDZ_TX_AVX2)
+  if (has_avx512dq()) {
+    noise_hashes_avx512(ka, kb, two, m0, n, ha, hb);
+    return;
+  }
   if (has_avx2()) {
     noise_hashes_avx2(ka, kb, two, m0, n, ha, hb);
     return;

@@ -222,8 +222,9 @@ struct CaptureCase {
 
 void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<uint8_t> captured(const CaptureCase& c, bool wide) {
-  allow_air_avx2(wide);
+std::vector<uint8_t> captured(const CaptureCase& c, Copy copy) {
+  allow_air_avx2(copy != Copy::portable);
+  allow_air_avx512(copy == Copy::avx512);
   hdz_tx::Config config;
   config.content = hdz_tx::Config::Content::random;
   hdz_tx::Impairments imp;
@@ -252,14 +253,18 @@ std::vector<uint8_t> captured(const CaptureCase& c, bool wide) {
     }
   }
   allow_air_avx2(true);
+  allow_air_avx512(true);
   return all;
 }
 
 class CaptureCopies : public ::testing::TestWithParam<CaptureCase> {};
 
 TEST_P(CaptureCopies, GiveThePortableSamplesBitForBit) {
+  const auto plain = captured(GetParam(), Copy::portable);
   if (!air_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
-  EXPECT_EQ(captured(GetParam(), true), captured(GetParam(), false));
+  EXPECT_EQ(plain, captured(GetParam(), Copy::avx2)) << "AVX2";
+  if (!air_avx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+  EXPECT_EQ(plain, captured(GetParam(), Copy::avx512)) << "AVX-512";
 }
 
 INSTANTIATE_TEST_SUITE_P(Impairments, CaptureCopies,
