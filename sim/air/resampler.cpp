@@ -168,9 +168,17 @@ enum class Group {
 // One group's pointers and its permutation.
 struct GroupAt {
   const float *xr[4], *xi[4], *g[4];
+  const float* pairs[4];  // the same rows laid out in pairs (Resampler's pair rows)
   const float* q;
   __m512i spread;
 };
+
+// Eight floats from each of two rows, the first in the low half.
+__attribute__((target("avx512f"), always_inline)) inline __m512 eight(const float* p0, const float* p1) {
+  const __m512d lo = _mm512_maskz_broadcast_f64x4(0x0F, _mm256_loadu_pd(reinterpret_cast<const double*>(p0)));
+  return _mm512_castpd_ps(
+      _mm512_maskz_insertf64x4(0xFF, lo, _mm256_loadu_pd(reinterpret_cast<const double*>(p1)), 1));
+}
 
 // dot() of four outputs at once, output i in the 128-bit lane i of each
 // register, kGroups groups side by side so that no sum waits on its own
@@ -199,8 +207,13 @@ __attribute__((target("avx512f"), always_inline)) inline void group_sums(const G
         c = _mm512_loadu_ps(w.q + 8 * t);
         d = _mm512_loadu_ps(w.q + 8 * t + 16);
       } else {
-        c = four(w.g[0], w.g[1], w.g[2], w.g[3], t);
-        d = four(w.g[0] + taps, w.g[1] + taps, w.g[2] + taps, w.g[3] + taps, t);
+        // Each output's four real and four imaginary parts in one half
+        // register, then the halves sorted: fewer moves between lanes than
+        // four of each part by its own.
+        const __m512 cd01 = eight(w.pairs[0] + 2 * t, w.pairs[1] + 2 * t);
+        const __m512 cd23 = eight(w.pairs[2] + 2 * t, w.pairs[3] + 2 * t);
+        c = _mm512_maskz_shuffle_f32x4(kAll, cd01, cd23, _MM_SHUFFLE(2, 0, 2, 0));
+        d = _mm512_maskz_shuffle_f32x4(kAll, cd01, cd23, _MM_SHUFFLE(3, 1, 3, 1));
       }
       re[s] = _mm512_add_ps(re[s], _mm512_sub_ps(_mm512_mul_ps(a, c), _mm512_mul_ps(b, d)));
       im[s] = _mm512_add_ps(im[s], _mm512_add_ps(_mm512_mul_ps(a, d), _mm512_mul_ps(b, c)));
@@ -222,11 +235,13 @@ __attribute__((target("avx512f"), always_inline)) inline void group_sums(Group k
 // Group j's pointers and how it takes them.
 __attribute__((target("avx512f"), always_inline)) inline Group group_at(const float* xr, const float* xi,
                                                                         const uint32_t* f, const float* const* g,
-                                                                        const float* q, GroupAt& w) {
+                                                                        std::ptrdiff_t to_pairs, const float* q,
+                                                                        GroupAt& w) {
   for (int i = 0; i < 4; ++i) {
     w.xr[i] = xr + f[i];
     w.xi[i] = xi + f[i];
     w.g[i] = g[i];
+    w.pairs[i] = g[i] + to_pairs;
   }
   w.q = q;
   const uint32_t d1 = f[1] - f[0], d2 = f[2] - f[0], d3 = f[3] - f[0];
@@ -281,20 +296,20 @@ __attribute__((target("avx512f"), always_inline)) inline void group_out(__m512 r
 // The sums of a list of outputs, four at a time and two groups of four
 // together where both take their inputs alike; the last one to three by
 // dot().  quad[j / 4], where not null, holds the rows of outputs j .. j + 3
-// interleaved.  The caller pads the input rows by 16 floats, which a load
+// interleaved; row + to_pairs is a row's layout in pairs.  The caller pads the input rows by 16 floats, which a load
 // of a near group may read past the last window (the permutation drops
 // them).
 __attribute__((target("avx512f"))) void sums_avx512(const float* xr, const float* xi, const uint32_t* from,
-                                                   const float* const* row, const float* const* quad,
-                                                   const uint32_t* index, size_t count, int taps,
-                                                   std::complex<double>* out) {
+                                                   const float* const* row, std::ptrdiff_t to_pairs,
+                                                   const float* const* quad, const uint32_t* index, size_t count,
+                                                   int taps, std::complex<double>* out) {
   const int whole = taps & ~3;
   size_t j = 0;
   GroupAt at[2];
   __m512 re[2], im[2];
   for (; j + 8 <= count; j += 8) {
-    const Group k0 = group_at(xr, xi, from + j, row + j, quad ? quad[j / 4] : nullptr, at[0]);
-    const Group k1 = group_at(xr, xi, from + j + 4, row + j + 4, quad ? quad[j / 4 + 1] : nullptr, at[1]);
+    const Group k0 = group_at(xr, xi, from + j, row + j, to_pairs, quad ? quad[j / 4] : nullptr, at[0]);
+    const Group k1 = group_at(xr, xi, from + j + 4, row + j + 4, to_pairs, quad ? quad[j / 4 + 1] : nullptr, at[1]);
     if (k0 == k1) {
       group_sums<2>(k0, at, taps, whole, re, im);
     } else {
@@ -305,7 +320,7 @@ __attribute__((target("avx512f"))) void sums_avx512(const float* xr, const float
     group_out(re[1], im[1], at[1], index + j + 4, taps, whole, out);
   }
   for (; j + 4 <= count; j += 4) {
-    const Group k0 = group_at(xr, xi, from + j, row + j, quad ? quad[j / 4] : nullptr, at[0]);
+    const Group k0 = group_at(xr, xi, from + j, row + j, to_pairs, quad ? quad[j / 4] : nullptr, at[0]);
     group_sums<1>(k0, at, taps, whole, re, im);
     group_out(re[0], im[0], at[0], index + j, taps, whole, out);
   }
@@ -446,6 +461,7 @@ bool Resampler::design(int rate_shift, double df_hz) {
   half_ = std::max(2, int(std::ceil(length / 2)));
   beta_ = 0.1102 * (kAttenuationDb - 8.7);
   taps_.assign(size_t(kPhases) * 4 * half_, 0.0f);
+  pairs_.assign(taps_.size(), 0.0f);
   ready_.assign(kPhases, 0);
   quad_tag_.clear();
   return true;
@@ -470,6 +486,13 @@ const float* Resampler::make_row(int phase) {
         w * width * sinc * std::polar(1.0, 2 * std::numbers::pi * centre * tau);
     r[t] = static_cast<float>(g.real());
     r[taps + t] = static_cast<float>(g.imag());
+  }
+  float* p = pairs_.data() + size_t(phase) * 4 * half_;
+  for (int t = 0; t + 4 <= taps; t += 4) {
+    for (int e = 0; e < 4; ++e) {
+      p[2 * t + e] = r[t + e];
+      p[2 * t + 4 + e] = r[taps + t + e];
+    }
   }
   ready_[phase] = 1;
   return r;
@@ -712,7 +735,8 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
 #if defined(SIM_AIR_SUMS_AVX512)
   if (air_avx512()) {
     sums_avx512(native_re_.data(), native_im_.data(), job_from_.data(), job_row_.data(),
-                quads ? job_quad_.data() : nullptr, job_index_.data(), jobs, taps, out);
+                pairs_.data() - taps_.data(), quads ? job_quad_.data() : nullptr, job_index_.data(), jobs, taps,
+                out);
     return true;
   }
 #endif

@@ -70,6 +70,9 @@ class Resampler {
   int half_ = 0;            // taps j = -half+1 .. half
   double beta_ = 0;
   std::vector<float> taps_;  // per phase: re[2 half], im[2 half]
+  // The same rows in pairs, per four taps: their real parts, then their
+  // imaginary parts (the taps past the last four are left out).
+  std::vector<float> pairs_;
   std::vector<char> ready_;
   std::vector<std::complex<double>> native_;
   std::vector<float> native_re_, native_im_;
