@@ -321,6 +321,7 @@ void FmVideo::render(const RenderRequest& request, std::complex<double>* out) {
   while (shift > 0 && half_width_hz() > 0.45 * kTicks / double(int64_t{1} << shift)) --shift;
   if (!resampler_ || resampler_shift_ != shift) {
     resampler_ = std::make_unique<Resampler>(double(kTicks >> shift), 0);
+    resampler_->set_fill_writes_all(true);  // the fill below clears its buffer itself
     resampler_shift_ = shift;
   }
   resampler_->render(

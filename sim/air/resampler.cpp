@@ -531,7 +531,10 @@ bool Resampler::periodic_jobs(int64_t tick0, int64_t step, size_t count, int64_t
   if (r < 0) r += kTicks, q -= 1;
   int64_t n = static_cast<int64_t>(q);
   int64_t rem = static_cast<int64_t>(r);
-  const size_t len = std::min(size_t(period), count);
+  // A table of at least 64 outputs (whole periods), so that a short period
+  // does not make the copies below a loop per output.
+  const int64_t periods = (63 + period) / period;
+  const size_t len = std::min(size_t(period * periods), count);
   per_from_.resize(len);
   per_row_.resize(len);
   per_slot_.resize(len);
@@ -552,7 +555,7 @@ bool Resampler::periodic_jobs(int64_t tick0, int64_t step, size_t count, int64_t
     per_row_[i] = row(static_cast<int>(rem / (kTicks / kPhases)));
     per_slot_[i] = uint32_t(slot);
   }
-  const uint32_t advance = uint32_t(step_num / g);  // native samples a period
+  const uint32_t advance = uint32_t(step_num / g * periods);  // native samples a table
   {
     // Period by period: plain copies the compiler turns into vector moves.
     const uint32_t* per_from = per_from_.data();

@@ -206,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResamplerCase{"FarApart", 55e6, 0, 3, 0, false},
                       ResamplerCase{"FarApartClockError", 55e6, 12.5, 3, 0, false},
                       ResamplerCase{"TapsPastFours", 30e6, 0, 2, 0.5e6, false},
+                      ResamplerCase{"TapsPastFoursClockError", 30e6, 20, 2, 0.5e6, false},
                       ResamplerCase{"Gaps", 27e6, 0, 1, 1e6, true},
                       ResamplerCase{"GapsClockError", 17e6, 17, 1, -1e6, true}),
     [](const ::testing::TestParamInfo<ResamplerCase>& info) { return std::string(info.param.name); });
