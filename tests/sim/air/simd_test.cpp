@@ -75,38 +75,53 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// Which copies the kernels may take; avx512 lets the processor choose any.
+enum class Copy { portable, avx2, avx512 };
+
+void allow(Copy copy) {
+  allow_air_avx2(copy != Copy::portable);
+  allow_air_avx512(copy == Copy::avx512);
+}
+
 class AirAvx2 : public ::testing::TestWithParam<Case> {};
 
-// Two airs in step, one on each copy: the windows' doubles must match
-// exactly (the counts alone would hide a difference in the last bits).
+// Two airs in step, one on the wide copies (all of them, then the AVX2
+// ones alone) and one on the portable loops: the windows' doubles must
+// match exactly (the counts alone would hide a difference in the last
+// bits).
 TEST_P(AirAvx2, GivesThePortableLoopsSamplesBitForBit) {
   if (!air_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  const bool has_avx512 = air_avx512();
   const Case& c = GetParam();
   const Scene scene = c.scene.front() == '{' ? Scene::parse(nlohmann::json::parse(c.scene))
                                              : Scene::load(std::string(SIM_AIR_SCENES_DIR) + "/" + c.scene);
-  Air wide(scene), plain(scene);
-  AirWindow wide_window, plain_window;
-  std::vector<uint8_t> wide_bank(kBankBytes), plain_bank(kBankBytes);
-  for (Air* air : {&wide, &plain}) air->begin_run(c.centre_hz, c.shift);
-  for (int k = 0; k < kBanks; ++k) {
-    allow_air_avx2(true);
-    wide.render_window(wide_window);
-    allow_air_avx2(false);
-    plain.render_window(plain_window);
-    for (int p = 0; p < 2; ++p) {
-      ASSERT_EQ(0, std::memcmp(wide_window.in[p].data(), plain_window.in[p].data(),
-                               kBankSamples * sizeof(std::complex<double>)))
-          << "path " << p << ", bank " << k;
+  for (Copy copy : {Copy::avx512, Copy::avx2}) {
+    if (copy == Copy::avx512 && !has_avx512) continue;
+    SCOPED_TRACE(copy == Copy::avx512 ? "AVX-512" : "AVX2");
+    Air wide(scene), plain(scene);
+    AirWindow wide_window, plain_window;
+    std::vector<uint8_t> wide_bank(kBankBytes), plain_bank(kBankBytes);
+    for (Air* air : {&wide, &plain}) air->begin_run(c.centre_hz, c.shift);
+    for (int k = 0; k < kBanks; ++k) {
+      allow(copy);
+      wide.render_window(wide_window);
+      allow(Copy::portable);
+      plain.render_window(plain_window);
+      for (int p = 0; p < 2; ++p) {
+        ASSERT_EQ(0, std::memcmp(wide_window.in[p].data(), plain_window.in[p].data(),
+                                 kBankSamples * sizeof(std::complex<double>)))
+            << "path " << p << ", bank " << k;
+      }
+      allow(copy);
+      wide.apply_model(wide_window, c.gain_db, c.gain_db - 3, wide_bank.data());
+      allow(Copy::portable);
+      plain.apply_model(plain_window, c.gain_db, c.gain_db - 3, plain_bank.data());
+      allow(Copy::avx512);
+      ASSERT_EQ(wide_bank, plain_bank) << "bank " << k;
     }
-    allow_air_avx2(true);
-    wide.apply_model(wide_window, c.gain_db, c.gain_db - 3, wide_bank.data());
-    allow_air_avx2(false);
-    plain.apply_model(plain_window, c.gain_db, c.gain_db - 3, plain_bank.data());
-    allow_air_avx2(true);
-    ASSERT_EQ(wide_bank, plain_bank) << "bank " << k;
+    EXPECT_EQ(wide.clipped(0), plain.clipped(0));
+    EXPECT_EQ(wide.clipped(1), plain.clipped(1));
   }
-  EXPECT_EQ(wide.clipped(0), plain.clipped(0));
-  EXPECT_EQ(wide.clipped(1), plain.clipped(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,11 +177,8 @@ struct Input {
   }
 };
 
-enum class Copy { portable, avx2, avx512 };
-
 std::vector<std::complex<double>> resampled(const ResamplerCase& c, Copy copy) {
-  allow_air_avx2(copy != Copy::portable);
-  allow_air_avx512(copy == Copy::avx512);
+  allow(copy);
   Resampler r(c.rate_hz, c.ppm);
   RenderRequest request;
   request.rate_shift = c.shift;
@@ -179,8 +191,7 @@ std::vector<std::complex<double>> resampled(const ResamplerCase& c, Copy copy) {
     all.insert(all.end(), out.begin(), out.end());
     request.tick0 += int64_t(n) << c.shift;
   }
-  allow_air_avx2(true);
-  allow_air_avx512(true);
+  allow(Copy::avx512);
   return all;
 }
 
@@ -224,8 +235,7 @@ struct CaptureCase {
 void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<uint8_t> captured(const CaptureCase& c, Copy copy) {
-  allow_air_avx2(copy != Copy::portable);
-  allow_air_avx512(copy == Copy::avx512);
+  allow(copy);
   hdz_tx::Config config;
   config.content = hdz_tx::Config::Content::random;
   hdz_tx::Impairments imp;
@@ -253,8 +263,7 @@ std::vector<uint8_t> captured(const CaptureCase& c, Copy copy) {
       all.insert(all.end(), bytes, bytes + v->size() * sizeof((*v)[0]));
     }
   }
-  allow_air_avx2(true);
-  allow_air_avx512(true);
+  allow(Copy::avx512);
   return all;
 }
 
