@@ -531,9 +531,10 @@ bool Resampler::periodic_jobs(int64_t tick0, int64_t step, size_t count, int64_t
   if (r < 0) r += kTicks, q -= 1;
   int64_t n = static_cast<int64_t>(q);
   int64_t rem = static_cast<int64_t>(r);
-  // A table of at least 64 outputs (whole periods), so that a short period
-  // does not make the copies below a loop per output.
-  const int64_t periods = (63 + period) / period;
+  // A table of at least 64 outputs (whole periods, a multiple of four), so
+  // that a short period does not make the copies below a loop per output.
+  const int64_t whole_groups = 4 / std::gcd(period, int64_t{4});  // periods that make whole groups of four
+  const int64_t periods = ((63 + period) / period + whole_groups - 1) / whole_groups * whole_groups;
   const size_t len = std::min(size_t(period * periods), count);
   per_from_.resize(len);
   per_row_.resize(len);
@@ -579,25 +580,28 @@ bool Resampler::periodic_jobs(int64_t tick0, int64_t step, size_t count, int64_t
     quad_tag_.assign(size_t(period), -1);
     quads_.resize(size_t(period) * quad_stride_);
   }
-  job_quad_.resize(count / 4);
-  const float* const* rows = job_row_.data();
-  size_t i = 0;
-  for (size_t j = 0; j + 4 <= count; j += 4) {
-    const float* const* gr = rows + j;
-    const size_t at = i;
-    i += 4;
-    while (i >= len) i -= len;
+  // The groups of the table (its length a multiple of four, or the whole
+  // request), then every group's from them.
+  per_quad_.resize(len / 4);
+  for (size_t at = 0; at + 4 <= len; at += 4) {
+    const float* const* gr = per_row_.data() + at;
     if (gr[0] == gr[1] && gr[0] == gr[2] && gr[0] == gr[3]) {
-      job_quad_[j / 4] = nullptr;
+      per_quad_[at / 4] = nullptr;
       continue;
     }
-    const size_t s = per_slot_[at];
-    float* dst = quads_.data() + s * quad_stride_;
-    if (quad_tag_[s] != orbit) {
+    const size_t slot = per_slot_[at];
+    float* dst = quads_.data() + slot * quad_stride_;
+    if (quad_tag_[slot] != orbit) {
       interleave(gr, 2 * half_, dst);
-      quad_tag_[s] = orbit;
+      quad_tag_[slot] = orbit;
     }
-    job_quad_[j / 4] = dst;
+    per_quad_[at / 4] = dst;
+  }
+  job_quad_.resize(count / 4);
+  const size_t groups = len / 4;
+  for (size_t g0 = 0; g0 < count / 4; g0 += groups) {
+    const size_t m = std::min(groups, count / 4 - g0);
+    std::copy(per_quad_.begin(), per_quad_.begin() + std::ptrdiff_t(m), job_quad_.begin() + std::ptrdiff_t(g0));
   }
   return true;
 }

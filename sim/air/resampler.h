@@ -98,6 +98,7 @@ class Resampler {
   std::vector<uint32_t> per_from_;
   std::vector<const float*> per_row_;
   std::vector<uint32_t> per_slot_;
+  std::vector<const float*> per_quad_;
 };
 
 }  // namespace sim
