@@ -377,15 +377,20 @@ bool has_sse3() {
 // as the rounded one; near them, split_position decides.  Along a request
 // u is kept as 64.64 fixed point and stepped by a sum; each step's
 // truncation adds under 2^-64, far inside those margins for any request.
-void positions_fixed(int64_t tick0, int64_t step, long double ratio, uint64_t m, int e, size_t count, int64_t* n,
-                     int* phase) {
+// sink(k, n, phase) takes each output's position in order.
+template <class Sink>
+inline __attribute__((always_inline)) void positions_fixed(int64_t tick0, int64_t step, long double ratio,
+                                                           uint64_t m, int e, size_t count, Sink&& sink) {
   constexpr uint64_t kEdge = uint64_t{1} << 44;
   constexpr uint64_t kHalf = uint64_t{1} << 63, kNear = uint64_t{1} << 54;
   constexpr int64_t kTicks = int64_t{1} << 40;
   if (count == 0) return;
+  int64_t n = 0;
+  int phase = 0;
   if (tick0 < 0 || count > (size_t{1} << 24) || (kTicks - tick0) / step <= int64_t(count - 1)) {
     for (size_t k = 0; k < count; ++k) {
-      split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n[k], phase[k]);
+      split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n, phase);
+      sink(k, n, phase);
     }
     return;
   }
@@ -404,12 +409,12 @@ void positions_fixed(int64_t tick0, int64_t step, long double ratio, uint64_t m,
           p = 0;
           ++i;
         }
-        n[k] = i;
-        phase[k] = p;
+        sink(k, i, p);
         continue;
       }
     }
-    split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n[k], phase[k]);
+    split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n, phase);
+    sink(k, n, phase);
   }
 }
 
@@ -661,6 +666,21 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
   bool quads = false;
   if (ppm_ == 0 && !silence && periodic_jobs(request.tick0, step, request.n, half_ - 1 + n0, quads)) {
     jobs = request.n;
+#if defined(__x86_64__) && defined(__GNUC__)
+  } else if (ppm_ != 0 && fixed_ && !silence) {
+    // Every output hears something: the positions go straight to the jobs.
+    const int64_t base = half_ - 1 + n0;
+    uint32_t* from = job_from_.data();
+    const float** rows = job_row_.data();
+    uint32_t* index = job_index_.data();
+    positions_fixed(request.tick0, step, ratio_, ratio_m_, ratio_e_, request.n,
+                    [this, base, from, rows, index](size_t k, int64_t n, int phase) {
+                      from[k] = uint32_t(n - base);
+                      rows[k] = row(phase);
+                      index[k] = uint32_t(k);
+                    });
+    jobs = request.n;
+#endif
   } else {
     // Every output's position first, then the list of outputs that hear
     // anything with their rows, then the sums over that list.
@@ -692,7 +712,13 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
     } else {
 #if defined(__x86_64__) && defined(__GNUC__)
       if (fixed_) {
-        positions_fixed(request.tick0, step, ratio_, ratio_m_, ratio_e_, request.n, pos_n_.data(), pos_phase_.data());
+        int64_t* pos_n = pos_n_.data();
+        int* pos_phase = pos_phase_.data();
+        positions_fixed(request.tick0, step, ratio_, ratio_m_, ratio_e_, request.n,
+                        [pos_n, pos_phase](size_t k, int64_t n, int phase) {
+                          pos_n[k] = n;
+                          pos_phase[k] = phase;
+                        });
       } else if (has_sse3()) {
         positions_sse3(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
       } else {
