@@ -630,6 +630,35 @@ __attribute__((target("avx2"))) void counts_avx2(const std::complex<float>* v, s
   }
   if (k < n) to_counts(v + k, n - k, iq + 2 * k, 1);
 }
+
+bool has_avx512vl() {
+  static const bool yes = __builtin_cpu_supports("avx512vl");
+  return yes && air_avx512();
+}
+
+// The same eight samples a round with AVX-512: the comparisons' masks add
+// and subtract the one directly.
+__attribute__((target("avx512f,avx512vl"))) void counts_avx512(const std::complex<float>* v, size_t n, int16_t* iq) {
+  const __m512d half = _mm512_set1_pd(0.5), minus_half = _mm512_set1_pd(-0.5);
+  const __m256i lo = _mm256_set1_epi32(-2048), hi = _mm256_set1_epi32(2047), one = _mm256_set1_epi32(1);
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const float* f = reinterpret_cast<const float*>(v + k);
+    __m256i c[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m512d d = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(f + 8 * h));
+      const __m256i whole = _mm512_maskz_cvttpd_epi32(0xFF, d);
+      const __m512d rest = _mm512_sub_pd(d, _mm512_maskz_cvtepi32_pd(0xFF, whole));
+      __m256i r = _mm256_mask_add_epi32(whole, _mm512_cmp_pd_mask(rest, half, _CMP_GE_OQ), whole, one);
+      r = _mm256_mask_sub_epi32(r, _mm512_cmp_pd_mask(rest, minus_half, _CMP_LE_OQ), r, one);
+      c[h] = _mm256_max_epi32(_mm256_min_epi32(r, hi), lo);
+    }
+    // The pack works within 128-bit halves: the quarters back in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(iq + 2 * k),
+                        _mm256_permute4x64_epi64(_mm256_packs_epi32(c[0], c[1]), 0xD8));
+  }
+  if (k < n) to_counts(v + k, n - k, iq + 2 * k, 1);
+}
 #endif
 
 }  // namespace
@@ -652,6 +681,10 @@ void Capture::render_bank(uint8_t* out) {
   // Whole counts: what render_int16 gives, without its factor of 16.
   auto counts = [](const std::vector<std::complex<float>>& v, int16_t* iq) {
 #if defined(SIM_HDZ_TX_AVX2)
+    if (has_avx512vl()) {
+      counts_avx512(v.data(), 8192, iq);
+      return;
+    }
     if (has_avx2()) {
       counts_avx2(v.data(), 8192, iq);
       return;

@@ -91,7 +91,6 @@ class Resampler {
   std::vector<float> quads_;
   std::vector<int64_t> quad_tag_;
   size_t quad_stride_ = 0;
-  int64_t quad_orbit_ = 0;
   std::vector<const float*> job_quad_;
   // One period of the exact clock's positions: native offset, row, slot.
   static constexpr int64_t kMaxPeriod = 4096;
