@@ -162,6 +162,105 @@ __attribute__((target("avx2"))) void plain_avx2(PlainRun& run, size_t n, std::co
   run.carrier = _mm256_extract_epi64(carrier, 0);
 }
 
+
+#define SIM_AIR_AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+// The AVX-512 copies of the above, eight lanes.  The masked forms keep g++
+// 12 from warning of the unmasked ones' undefined sources.
+SIM_AIR_AVX512 __m512d small_ints_to_double8(__m512i v) {
+  const __m512d round = _mm512_set1_pd(6755399441055744.0);
+  return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(round), v)), round);
+}
+
+SIM_AIR_AVX512 void sincos8(__m512d c, __m512d& s, __m512d& co) {
+  const double* table = sincos_cycles().entries();
+  const __m512d round = _mm512_set1_pd(6755399441055744.0);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d x = _mm512_mul_pd(c, _mm512_set1_pd(double(SinCosTable::kSize)));
+  const __m512d y = _mm512_add_pd(x, round);
+  const __m512d k = _mm512_sub_pd(y, round);
+  const __m512i index = _mm512_maskz_slli_epi64(
+      0xFF, _mm512_and_si512(_mm512_castpd_si512(y), _mm512_set1_epi64(SinCosTable::kSize - 1)), 1);
+  const __m512d r =
+      _mm512_mul_pd(_mm512_sub_pd(x, k), _mm512_set1_pd(2 * std::numbers::pi / SinCosTable::kSize));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  const __m512d sr = _mm512_mul_pd(
+      r, _mm512_sub_pd(one, _mm512_mul_pd(_mm512_mul_pd(r2, _mm512_set1_pd(1.0 / 6)),
+                                          _mm512_sub_pd(one, _mm512_mul_pd(r2, _mm512_set1_pd(1.0 / 20))))));
+  const __m512d cr = _mm512_sub_pd(
+      one, _mm512_mul_pd(_mm512_mul_pd(r2, _mm512_set1_pd(0.5)),
+                         _mm512_sub_pd(one, _mm512_mul_pd(r2, _mm512_set1_pd(1.0 / 12)))));
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d es = _mm512_mask_i64gather_pd(zero, 0xFF, index, table, 8);
+  const __m512d ec = _mm512_mask_i64gather_pd(zero, 0xFF, index, table + 1, 8);
+  s = _mm512_add_pd(_mm512_mul_pd(es, cr), _mm512_mul_pd(ec, sr));
+  co = _mm512_sub_pd(_mm512_mul_pd(ec, cr), _mm512_mul_pd(es, sr));
+}
+
+// plain_avx2 eight samples a round where the rounds fall on multiples of 8
+// of the window's grid: a round of four first when they do not, and the
+// AVX2 rounds for what is left at the end.  Every sample takes the same
+// operations in any copy, so where a copy stops does not change a value.
+__attribute__((target("avx512f"))) void plain_avx512(PlainRun& run, size_t n, std::complex<double>* out) {
+  constexpr int64_t kAnchorMask = 63;
+  if (((run.grid0 + int64_t(run.i)) & 7) != 0) {
+    const size_t before = run.i;
+    plain_avx2(run, std::min(n, run.i + 4), out);
+    if (run.i == before) return;  // the stretch or the request ends within the round
+  }
+  const SinCosTable& sc = sincos_cycles();
+  const __m512d u_scale = _mm512_set1_pd(run.u_scale), until = _mm512_set1_pd(run.until);
+  const __m512d base = _mm512_set1_pd(run.base), ka = _mm512_set1_pd(run.ka), kq = _mm512_set1_pd(run.kq);
+  const __m512d kc = _mm512_set1_pd(run.kc), ks = _mm512_set1_pd(run.ks), amp = _mm512_set1_pd(run.amp);
+  const __m512d to_cycles = _mm512_set1_pd(1.0 / double(kTicks));
+  const int64_t s = run.u_step;
+  __m512i uu = _mm512_setr_epi64(run.u_units, run.u_units + s, run.u_units + 2 * s, run.u_units + 3 * s,
+                                 run.u_units + 4 * s, run.u_units + 5 * s, run.u_units + 6 * s,
+                                 run.u_units + 7 * s);
+  const __m512i uu_step = _mm512_set1_epi64(8 * s);
+  int64_t c[8] = {run.carrier, 0, 0, 0, 0, 0, 0, 0};
+  for (int k = 1; k < 8; ++k) {
+    c[k] = c[k - 1] + run.carrier_step;
+    if (c[k] >= kTicks) c[k] -= kTicks;
+  }
+  __m512i carrier = _mm512_loadu_si512(c);
+  const __m512i carrier_step = _mm512_set1_epi64((8 * run.carrier_step) % kTicks);
+  const __m512i ticks = _mm512_set1_epi64(kTicks), below = _mm512_set1_epi64(kTicks - 1);
+  const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+  const __m512i second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+  int64_t u_units = run.u_units;
+  size_t i = run.i;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d u = _mm512_mul_pd(small_ints_to_double8(uu), u_scale);
+    if (_mm512_cmp_pd_mask(u, until, _CMP_GE_OQ) != 0) break;
+    const int64_t j = (run.grid0 + int64_t(i)) & kAnchorMask;
+    if (j == 0) sc(run.theta0 + run.fsc * (small_int_to_double(u_units) * run.u_scale), run.anchor_s, run.anchor_c);
+    __m512d fm = _mm512_add_pd(base, _mm512_mul_pd(_mm512_add_pd(ka, _mm512_mul_pd(kq, u)), u));
+    if (run.chroma) {
+      const __m512d as = _mm512_set1_pd(run.anchor_s), ac = _mm512_set1_pd(run.anchor_c);
+      const __m512d ts = _mm512_loadu_pd(run.turn_sin + j), tc = _mm512_loadu_pd(run.turn_cos + j);
+      const __m512d st = _mm512_add_pd(_mm512_mul_pd(as, tc), _mm512_mul_pd(ac, ts));
+      const __m512d ct = _mm512_sub_pd(_mm512_mul_pd(ac, tc), _mm512_mul_pd(as, ts));
+      fm = _mm512_sub_pd(_mm512_add_pd(fm, _mm512_mul_pd(kc, st)), _mm512_mul_pd(ks, ct));
+    }
+    __m512d sin, cos;
+    sincos8(_mm512_add_pd(fm, _mm512_mul_pd(small_ints_to_double8(carrier), to_cycles)), sin, cos);
+    const __m512d re = _mm512_mul_pd(amp, cos), im = _mm512_mul_pd(amp, sin);
+    double* o = reinterpret_cast<double*>(out + i);
+    _mm512_storeu_pd(o, _mm512_add_pd(_mm512_loadu_pd(o), _mm512_permutex2var_pd(re, first, im)));
+    _mm512_storeu_pd(o + 8, _mm512_add_pd(_mm512_loadu_pd(o + 8), _mm512_permutex2var_pd(re, second, im)));
+    uu = _mm512_add_epi64(uu, uu_step);
+    u_units += 8 * s;
+    carrier = _mm512_add_epi64(carrier, carrier_step);
+    carrier = _mm512_mask_sub_epi64(carrier, _mm512_cmpgt_epi64_mask(carrier, below), carrier, ticks);
+  }
+  alignas(64) int64_t next[8];
+  _mm512_store_si512(next, carrier);
+  run.i = i;
+  run.u_units = u_units;
+  run.carrier = next[0];
+  plain_avx2(run, n, out);
+}
 #endif
 
 }  // namespace
@@ -321,6 +420,7 @@ void FmVideo::render(const RenderRequest& request, std::complex<double>* out) {
   while (shift > 0 && half_width_hz() > 0.45 * kTicks / double(int64_t{1} << shift)) --shift;
   if (!resampler_ || resampler_shift_ != shift) {
     resampler_ = std::make_unique<Resampler>(double(kTicks >> shift), 0);
+    resampler_->set_fill_writes_all(true);  // the fill below clears its buffer itself
     resampler_shift_ = shift;
   }
   resampler_->render(
@@ -414,7 +514,11 @@ void FmVideo::add_samples(const RenderRequest& request, double amp, std::complex
     PlainRun run{base, ka, kq, kc, ks, amp, kc != 0 || ks != 0, until, u_scale, line_theta0, fsc,
                  u_step, carrier_step, grid0, turn_sin_.data(), turn_cos_.data(), i, u_units, carrier,
                  anchor_s, anchor_c};
-    plain_avx2(run, request.n, out);
+    if (air_avx512()) {
+      plain_avx512(run, request.n, out);
+    } else {
+      plain_avx2(run, request.n, out);
+    }
     i = run.i;
     u_units = run.u_units;
     carrier = run.carrier;

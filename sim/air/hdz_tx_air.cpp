@@ -6,6 +6,7 @@
 #include "sim/air/params.h"
 #include "sim/air/resampler.h"
 #include "sim/air/rng.h"
+#include "sim/air/simd.h"
 
 #include <algorithm>
 #include <cmath>
@@ -178,10 +179,7 @@ namespace {
 #if defined(__x86_64__) && defined(__GNUC__)
 #define SIM_HDZ_TX_AVX2 1
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool has_avx2() { return air_avx2(); }
 
 // out[j] = g x[j], two samples a register with the scalar product's
 // multiplications and sums in every lane (never fused): the same values.
@@ -284,20 +282,72 @@ __attribute__((target("avx2"))) void noise_hashes_avx2(uint64_t ka, uint64_t kb,
   noise_hashes_generic(ka, kb, two, m0 + j, n - j, ha + j, hb + j);
 }
 
+// The same eight at a time with AVX-512's whole 64-bit products (the
+// shifts masked: the unmasked ones trip g++ 12's uninitialised-value warning).
+__attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512i mix64_avx512(__m512i x) {
+  x = _mm512_add_epi64(x, _mm512_set1_epi64(int64_t(0x9E3779B97F4A7C15ull)));
+  x = _mm512_mullo_epi64(_mm512_xor_si512(x, _mm512_maskz_srli_epi64(0xFF, x, 30)),
+                         _mm512_set1_epi64(int64_t(0xBF58476D1CE4E5B9ull)));
+  x = _mm512_mullo_epi64(_mm512_xor_si512(x, _mm512_maskz_srli_epi64(0xFF, x, 27)),
+                         _mm512_set1_epi64(int64_t(0x94D049BB133111EBull)));
+  return _mm512_xor_si512(x, _mm512_maskz_srli_epi64(0xFF, x, 31));
+}
+
+__attribute__((target("avx512f,avx512dq"))) void noise_hashes_avx512(uint64_t ka, uint64_t kb, bool two, uint64_t m0,
+                                                                   size_t n, uint64_t* ha, uint64_t* hb) {
+  const __m512i va = _mm512_set1_epi64(int64_t(ka)), vb = _mm512_set1_epi64(int64_t(kb));
+  __m512i m = _mm512_add_epi64(_mm512_set1_epi64(int64_t(m0)), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m512i eight = _mm512_set1_epi64(8);
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m512i mm = mix64_avx512(m);
+    _mm512_storeu_si512(ha + j, mix64_avx512(_mm512_xor_si512(va, mm)));
+    if (two) _mm512_storeu_si512(hb + j, mix64_avx512(_mm512_xor_si512(vb, mm)));
+    m = _mm512_add_epi64(m, eight);
+  }
+  noise_hashes_generic(ka, kb, two, m0 + j, n - j, ha + j, hb + j);
+}
+
+bool has_avx512dq() {
+  static const bool yes = __builtin_cpu_supports("avx512dq");
+  return yes && air_avx512();
+}
+
+// A run's noise, added as the samples enter the blocker: its table reads
+// then overlap the blocker's chain of steps, which waits on each sample
+// before.  Each value is the one the separate pass would add.
+struct RunNoise {
+  const uint64_t* ha;  // draws' hashes of path A and B
+  const uint64_t* hb;
+  double sigma;
+  const float* table;
+};
+
 // The blocker of both paths, their real and imaginary parts a lane each,
 // then the residual DC and the rails: every lane takes the scalar steps.
 // state: x_prev of A and B, then y_prev of A and B, in and out.
-__attribute__((target("avx2"))) void blocker_pair_avx2(size_t n, const std::complex<double>* va,
-                                                       const std::complex<double>* vb, double pole,
-                                                       std::complex<double> dc, double* state,
-                                                       std::complex<float>* a, std::complex<float>* b) {
+template <bool kNoisy>
+__attribute__((target("avx2"), always_inline)) inline void blocker_pair_run(size_t n, const std::complex<double>* va,
+                                                                           const std::complex<double>* vb,
+                                                                           double pole, std::complex<double> dc,
+                                                                           const RunNoise* noise, double* state,
+                                                                           std::complex<float>* a,
+                                                                           std::complex<float>* b) {
   __m256d x = _mm256_loadu_pd(state), y = _mm256_loadu_pd(state + 4);
   const __m256d p = _mm256_set1_pd(pole), d = _mm256_set_pd(dc.imag(), dc.real(), dc.imag(), dc.real());
   const __m256d lo = _mm256_set1_pd(-2048.0), hi = _mm256_set1_pd(2047.0);
   const double* ia = reinterpret_cast<const double*>(va);
   const double* ib = reinterpret_cast<const double*>(vb);
   for (size_t j = 0; j < n; ++j) {
-    const __m256d v = _mm256_set_m128d(_mm_loadu_pd(ib + 2 * j), _mm_loadu_pd(ia + 2 * j));
+    __m256d v = _mm256_set_m128d(_mm_loadu_pd(ib + 2 * j), _mm_loadu_pd(ia + 2 * j));
+    if constexpr (kNoisy) {
+      // sigma (0.7071... table value), as cgauss and the pass give it.
+      const float* t = noise->table;
+      const uint64_t ha = noise->ha[j], hb = noise->hb[j];
+      const __m128 g = _mm_set_ps(t[(hb >> 16) & 0xFFFF], t[hb & 0xFFFF], t[(ha >> 16) & 0xFFFF], t[ha & 0xFFFF]);
+      const __m256d half = _mm256_set1_pd(0.70710678118654752);
+      v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_set1_pd(noise->sigma), _mm256_mul_pd(half, _mm256_cvtps_pd(g))));
+    }
     y = _mm256_add_pd(_mm256_sub_pd(v, x), _mm256_mul_pd(p, y));
     x = v;
     const __m128 f = _mm256_cvtpd_ps(_mm256_max_pd(_mm256_min_pd(_mm256_add_pd(y, d), hi), lo));
@@ -307,11 +357,27 @@ __attribute__((target("avx2"))) void blocker_pair_avx2(size_t n, const std::comp
   _mm256_storeu_pd(state, x);
   _mm256_storeu_pd(state + 4, y);
 }
+
+__attribute__((target("avx2"))) void blocker_pair_avx2(size_t n, const std::complex<double>* va,
+                                                       const std::complex<double>* vb, double pole,
+                                                       std::complex<double> dc, const RunNoise* noise,
+                                                       double* state, std::complex<float>* a,
+                                                       std::complex<float>* b) {
+  if (noise) {
+    blocker_pair_run<true>(n, va, vb, pole, dc, noise, state, a, b);
+  } else {
+    blocker_pair_run<false>(n, va, vb, pole, dc, noise, state, a, b);
+  }
+}
 #endif
 
 void noise_hashes(uint64_t key, bool two, uint64_t m0, size_t n, uint64_t* ha, uint64_t* hb) {
   const uint64_t ka = hash2(key, 0), kb = hash2(key, 1);
 #if defined(SIM_HDZ_TX_AVX2)
+  if (has_avx512dq()) {
+    noise_hashes_avx512(ka, kb, two, m0, n, ha, hb);
+    return;
+  }
   if (has_avx2()) {
     noise_hashes_avx2(ka, kb, two, m0, n, ha, hb);
     return;
@@ -345,8 +411,18 @@ void Capture::path(int64_t p0, size_t n, const std::vector<Tap>& taps, std::comp
   }
 }
 
-void Capture::finish_run(size_t n, std::complex<double>* va, std::complex<double>* vb, std::complex<float>* a,
-                         std::complex<float>* b) {
+// Whether a run's noise goes in with the blocker (else by a pass of its own
+// before finish_run).
+bool Capture::noise_in_blocker(bool two) const {
+#if defined(SIM_HDZ_TX_AVX2)
+  return noise_sigma_ > 0 && imp_.dc_tau_us > 0 && (two ? has_avx2() : true);
+#else
+  return noise_sigma_ > 0 && imp_.dc_tau_us > 0 && !two;
+#endif
+}
+
+void Capture::finish_run(size_t n, std::complex<double>* va, std::complex<double>* vb, const uint64_t* ha,
+                         const uint64_t* hb, std::complex<float>* a, std::complex<float>* b) {
   const double dcr = imp_.dc.real(), dci = imp_.dc.imag();
   if (!(imp_.dc_tau_us > 0)) {
     for (size_t j = 0; j < n; ++j) a[j] = rails(va[j].real() + dcr, va[j].imag() + dci);
@@ -363,7 +439,8 @@ void Capture::finish_run(size_t n, std::complex<double>* va, std::complex<double
 #if defined(SIM_HDZ_TX_AVX2)
   if (b && has_avx2()) {
     double state[8] = {xar, xai, xbr, xbi, yar, yai, ybr, ybi};
-    blocker_pair_avx2(n, va, vb, pole, imp_.dc, state, a, b);
+    const RunNoise noise{ha, hb, noise_sigma_, gauss_table()};
+    blocker_pair_avx2(n, va, vb, pole, imp_.dc, ha ? &noise : nullptr, state, a, b);
     x_prev_[0] = {state[0], state[1]};
     x_prev_[1] = {state[2], state[3]};
     y_prev_[0] = {state[4], state[5]};
@@ -383,24 +460,39 @@ void Capture::finish_run(size_t n, std::complex<double>* va, std::complex<double
       b[j] = rails(ybr + dcr, ybi + dci);
     }
   } else {
+    const float* table = gauss_table();
+    const double sigma = noise_sigma_;
 #if defined(__SSE2__)
     // Both parts in one register: the same steps, a lane each.
     __m128d x = _mm_set_pd(xai, xar), y = _mm_set_pd(yai, yar);
     const __m128d p = _mm_set1_pd(pole), dc = _mm_set_pd(dci, dcr);
     const __m128d lo = _mm_set1_pd(-2048.0), hi = _mm_set1_pd(2047.0);
     const double* in = reinterpret_cast<const double*>(va);
-    for (size_t j = 0; j < n; ++j) {
-      const __m128d v = _mm_loadu_pd(in + 2 * j);
-      y = _mm_add_pd(_mm_sub_pd(v, x), _mm_mul_pd(p, y));
-      x = v;
-      const __m128 f = _mm_cvtpd_ps(_mm_max_pd(_mm_min_pd(_mm_add_pd(y, dc), hi), lo));
-      _mm_storel_pi(reinterpret_cast<__m64*>(a + j), f);
+    const auto steps = [&](auto noisy) {
+      for (size_t j = 0; j < n; ++j) {
+        __m128d v = _mm_loadu_pd(in + 2 * j);
+        if constexpr (decltype(noisy)::value) {
+          const std::complex<double> g = cgauss(table, ha[j]);
+          v = _mm_add_pd(v, _mm_mul_pd(_mm_set1_pd(sigma), _mm_set_pd(g.imag(), g.real())));
+        }
+        y = _mm_add_pd(_mm_sub_pd(v, x), _mm_mul_pd(p, y));
+        x = v;
+        const __m128 f = _mm_cvtpd_ps(_mm_max_pd(_mm_min_pd(_mm_add_pd(y, dc), hi), lo));
+        _mm_storel_pi(reinterpret_cast<__m64*>(a + j), f);
+      }
+    };
+    if (ha) {
+      steps(std::true_type{});
+    } else {
+      steps(std::false_type{});
     }
     xar = _mm_cvtsd_f64(x), xai = _mm_cvtsd_f64(_mm_unpackhi_pd(x, x));
     yar = _mm_cvtsd_f64(y), yai = _mm_cvtsd_f64(_mm_unpackhi_pd(y, y));
 #else
     for (size_t j = 0; j < n; ++j) {
-      const double ar = va[j].real(), ai = va[j].imag();
+      std::complex<double> v = va[j];
+      if (ha) v += sigma * cgauss(table, ha[j]);
+      const double ar = v.real(), ai = v.imag();
       yar = (ar - xar) + pole * yar;
       yai = (ai - xai) + pole * yai;
       xar = ar, xai = ai;
@@ -469,13 +561,18 @@ void Capture::render(size_t n, std::complex<float>* a, std::complex<float>* b) {
       noise_a_.resize(run);
       noise_b_.resize(run);
       noise_hashes(noise_key_, b != nullptr, m0, run, noise_a_.data(), noise_b_.data());
-      const double sigma = noise_sigma_;
-      for (size_t j = 0; j < run; ++j) va_[j] += sigma * cgauss(table, noise_a_[j]);
-      if (b) {
-        for (size_t j = 0; j < run; ++j) vb_[j] += sigma * cgauss(table, noise_b_[j]);
+      if (!noise_in_blocker(b != nullptr)) {
+        const double sigma = noise_sigma_;
+        for (size_t j = 0; j < run; ++j) va_[j] += sigma * cgauss(table, noise_a_[j]);
+        if (b) {
+          for (size_t j = 0; j < run; ++j) vb_[j] += sigma * cgauss(table, noise_b_[j]);
+        }
       }
     }
-    finish_run(run, va_.data(), vb_.data(), a + k, b ? b + k : nullptr);
+    // The noise goes in with the blocker where it can (see noise_in_blocker).
+    const bool noise_later = noise_sigma_ > 0 && noise_in_blocker(b != nullptr);
+    finish_run(run, va_.data(), vb_.data(), noise_later ? noise_a_.data() : nullptr,
+               noise_later ? noise_b_.data() : nullptr, a + k, b ? b + k : nullptr);
     if (inserted) {
       insert_left_ -= run;
       if (insert_left_ == 0) shift_ += imp_.jumps[next_jump_ - 1].samples;
@@ -533,6 +630,35 @@ __attribute__((target("avx2"))) void counts_avx2(const std::complex<float>* v, s
   }
   if (k < n) to_counts(v + k, n - k, iq + 2 * k, 1);
 }
+
+bool has_avx512vl() {
+  static const bool yes = __builtin_cpu_supports("avx512vl");
+  return yes && air_avx512();
+}
+
+// The same eight samples a round with AVX-512: the comparisons' masks add
+// and subtract the one directly.
+__attribute__((target("avx512f,avx512vl"))) void counts_avx512(const std::complex<float>* v, size_t n, int16_t* iq) {
+  const __m512d half = _mm512_set1_pd(0.5), minus_half = _mm512_set1_pd(-0.5);
+  const __m256i lo = _mm256_set1_epi32(-2048), hi = _mm256_set1_epi32(2047), one = _mm256_set1_epi32(1);
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const float* f = reinterpret_cast<const float*>(v + k);
+    __m256i c[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m512d d = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(f + 8 * h));
+      const __m256i whole = _mm512_maskz_cvttpd_epi32(0xFF, d);
+      const __m512d rest = _mm512_sub_pd(d, _mm512_maskz_cvtepi32_pd(0xFF, whole));
+      __m256i r = _mm256_mask_add_epi32(whole, _mm512_cmp_pd_mask(rest, half, _CMP_GE_OQ), whole, one);
+      r = _mm256_mask_sub_epi32(r, _mm512_cmp_pd_mask(rest, minus_half, _CMP_LE_OQ), r, one);
+      c[h] = _mm256_max_epi32(_mm256_min_epi32(r, hi), lo);
+    }
+    // The pack works within 128-bit halves: the quarters back in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(iq + 2 * k),
+                        _mm256_permute4x64_epi64(_mm256_packs_epi32(c[0], c[1]), 0xD8));
+  }
+  if (k < n) to_counts(v + k, n - k, iq + 2 * k, 1);
+}
 #endif
 
 }  // namespace
@@ -555,6 +681,10 @@ void Capture::render_bank(uint8_t* out) {
   // Whole counts: what render_int16 gives, without its factor of 16.
   auto counts = [](const std::vector<std::complex<float>>& v, int16_t* iq) {
 #if defined(SIM_HDZ_TX_AVX2)
+    if (has_avx512vl()) {
+      counts_avx512(v.data(), 8192, iq);
+      return;
+    }
     if (has_avx2()) {
       counts_avx2(v.data(), 8192, iq);
       return;

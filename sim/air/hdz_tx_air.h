@@ -108,8 +108,11 @@ class Capture {
   void path(int64_t p0, size_t n, const std::vector<Tap>& taps, std::complex<double>* out) const;
   // The chip's DC blocker, the residual DC and the rails, from the path
   // values (and noise) of a run to the float output.
-  void finish_run(size_t n, std::complex<double>* va, std::complex<double>* vb, std::complex<float>* a,
-                  std::complex<float>* b);
+  // ha, hb: the run's noise draws' hashes when the noise goes in here (see
+  // noise_in_blocker), else null.
+  void finish_run(size_t n, std::complex<double>* va, std::complex<double>* vb, const uint64_t* ha,
+                  const uint64_t* hb, std::complex<float>* a, std::complex<float>* b);
+  bool noise_in_blocker(bool two) const;
 
   std::unique_ptr<Transmitter> tx_;
   Impairments imp_;

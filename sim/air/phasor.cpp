@@ -1,5 +1,7 @@
 #include "sim/air/phasor.h"
 
+#include "sim/air/simd.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -33,10 +35,7 @@ const Tables& tables() {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool has_avx2() { return air_avx2(); }
 
 // out[k] += (scale in[k]) z[k], two samples at a time with the scalar
 // loop's products and sums in every lane (never fused): the same values.
@@ -56,6 +55,55 @@ __attribute__((target("avx2"))) void mix_add_avx2(const std::complex<double>* in
     _mm256_storeu_pd(y + 2 * k, _mm256_add_pd(_mm256_loadu_pd(y + 2 * k), p));
   }
   for (; k < n; ++k) out[k] += scale * in[k] * z[k];
+}
+
+// The same four samples a register with AVX-512.  Without an add-subtract,
+// the real part's product is subtracted by adding it negated (the sign
+// flipped, exact): each part is the scalar one's.
+__attribute__((target("avx512f"))) void mix_add_avx512(const std::complex<double>* in, const std::complex<double>* z,
+                                                      double scale, size_t n, std::complex<double>* out) {
+  const double* x = reinterpret_cast<const double*>(in);
+  const double* w = reinterpret_cast<const double*>(z);
+  double* y = reinterpret_cast<double*>(out);
+  const __m512d s = _mm512_set1_pd(scale);
+  const __m512i real_sign = _mm512_setr_epi64(int64_t(0x8000000000000000ull), 0, int64_t(0x8000000000000000ull), 0,
+                                              int64_t(0x8000000000000000ull), 0, int64_t(0x8000000000000000ull), 0);
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m512d a = _mm512_mul_pd(s, _mm512_loadu_pd(x + 2 * k));
+    const __m512d wv = _mm512_loadu_pd(w + 2 * k);
+    // (ar zr, ai zr) and (-(ai zi), ar zi)
+    const __m512d p = _mm512_mul_pd(a, _mm512_maskz_movedup_pd(0xFF, wv));
+    const __m512d q = _mm512_mul_pd(_mm512_maskz_permute_pd(0xFF, a, 0x55), _mm512_maskz_permute_pd(0xFF, wv, 0xFF));
+    const __m512d qs = _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(q), real_sign));
+    _mm512_storeu_pd(y + 2 * k, _mm512_add_pd(_mm512_loadu_pd(y + 2 * k), _mm512_add_pd(p, qs)));
+  }
+  for (; k < n; ++k) out[k] += scale * in[k] * z[k];
+}
+
+// Sixteen whole runs stepped side by side, four a register, each lane
+// taking the scalar product v w (v w's real part as v wr plus swap(v)
+// (-wi, wi), the negated product being the product negated).  z: the
+// first run's first value; runs lie `run` values apart.
+__attribute__((target("avx512f"))) void runs16_avx512(const std::complex<double>* anchors, std::complex<double> w,
+                                                     int64_t run, std::complex<double>* z) {
+  const __m512d wr = _mm512_set1_pd(w.real());
+  const __m512d wi = _mm512_setr_pd(-w.imag(), w.imag(), -w.imag(), w.imag(), -w.imag(), w.imag(), -w.imag(),
+                                    w.imag());
+  __m512d v[4];
+  for (int q = 0; q < 4; ++q) v[q] = _mm512_loadu_pd(reinterpret_cast<const double*>(anchors + 4 * q));
+  for (int64_t j = 0; j < run; ++j) {
+    for (int q = 0; q < 4; ++q) {
+      double* at = reinterpret_cast<double*>(z + 4 * q * run + j);
+      for (int l = 0; l < 4; ++l) {
+        _mm_storeu_ps(reinterpret_cast<float*>(at + 2 * l * run),
+                      _mm512_maskz_extractf32x4_ps(0xF, _mm512_castpd_ps(v[q]), l));
+      }
+    }
+    for (int q = 0; q < 4; ++q) {
+      v[q] = _mm512_add_pd(_mm512_mul_pd(v[q], wr), _mm512_mul_pd(_mm512_maskz_permute_pd(0xFF, v[q], 0x55), wi));
+    }
+  }
 }
 #endif
 
@@ -115,6 +163,16 @@ void Phasor::each(int64_t tick0, size_t n, F&& f) const {
   };
   if (n > 0) k += partial(0);
   // Whole runs from here: k is on a run's first sample.
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (air_avx512()) {
+    while (n - k >= size_t(16 * kRun)) {
+      std::complex<double> v[16];
+      for (int r = 0; r < 16; ++r) v[r] = at_anchor(m0 + int64_t(k) + r * kRun);
+      runs16_avx512(v, w, kRun, z + k);
+      k += size_t(16 * kRun);
+    }
+  }
+#endif
   while (n - k >= size_t(4 * kRun)) {
     std::complex<double> v[4];
     for (int r = 0; r < 4; ++r) v[r] = at_anchor(m0 + int64_t(k) + r * kRun);
@@ -140,6 +198,10 @@ void Phasor::mix_add(int64_t tick0, size_t n, const std::complex<double>* in, do
                      std::complex<double>* out) const {
   each(tick0, n, [=](const std::complex<double>* z, size_t count) {
 #if defined(__x86_64__) && defined(__GNUC__)
+    if (air_avx512()) {
+      mix_add_avx512(in, z, scale, count, out);
+      return;
+    }
     if (has_avx2()) {
       mix_add_avx2(in, z, scale, count, out);
       return;

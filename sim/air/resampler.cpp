@@ -1,10 +1,12 @@
 #include "sim/air/resampler.h"
 
 #include "sim/air/phasor.h"
+#include "sim/air/simd.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -62,10 +64,7 @@ std::complex<double> dot(const float* xr, const float* xi, const float* g, int t
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__SSE2__)
 #define SIM_AIR_DOT2_AVX2 1
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool has_avx2() { return air_avx2(); }
 
 // dot() of two outputs at once, the first in the low and the second in the
 // high half of each register: every lane takes the same operations in the
@@ -142,6 +141,191 @@ __attribute__((target("avx2"))) void sums_avx2(const float* xr, const float* xi,
   }
   if (j < count) out[index[j]] = dot(xr + from[j], xi + from[j], row[j], taps);
 }
+
+#define SIM_AIR_SUMS_AVX512 1
+
+// Every lane: the unmasked intrinsics' undefined sources trip g++ 12's
+// uninitialised-value warning.
+constexpr __mmask16 kAll = 0xFFFF;
+
+// Four floats from each of four rows, row i in the 128-bit lane i.
+__attribute__((target("avx512f"), always_inline)) inline __m512 four(const float* p0, const float* p1,
+                                                                    const float* p2, const float* p3, int t) {
+  __m512 v = _mm512_castps128_ps512(_mm_loadu_ps(p0 + t));
+  v = _mm512_insertf32x4(v, _mm_loadu_ps(p1 + t), 1);
+  v = _mm512_insertf32x4(v, _mm_loadu_ps(p2 + t), 2);
+  return _mm512_insertf32x4(v, _mm_loadu_ps(p3 + t), 3);
+}
+
+// How a group of four outputs takes its inputs and rows.
+enum class Group {
+  near_one,    // windows within 16 floats; all four share one row (a broadcast)
+  near_quads,  // rows interleaved beforehand (Resampler's quad rows): plain loads
+  near_apart,  // rows by a load each
+  far,         // windows and rows by a load each
+};
+
+// One group's pointers and its permutation.
+struct GroupAt {
+  const float *xr[4], *xi[4], *g[4];
+  const float* pairs[4];  // the same rows laid out in pairs (Resampler's pair rows)
+  const float* q;
+  __m512i spread;
+};
+
+// Eight floats from each of two rows, the first in the low half.
+__attribute__((target("avx512f"), always_inline)) inline __m512 eight(const float* p0, const float* p1) {
+  const __m512d lo = _mm512_maskz_broadcast_f64x4(0x0F, _mm256_loadu_pd(reinterpret_cast<const double*>(p0)));
+  return _mm512_castpd_ps(
+      _mm512_maskz_insertf64x4(0xFF, lo, _mm256_loadu_pd(reinterpret_cast<const double*>(p1)), 1));
+}
+
+// dot() of four outputs at once, output i in the 128-bit lane i of each
+// register, kGroups groups side by side so that no sum waits on its own
+// last addition: every lane takes dot()'s operations in dot()'s order.
+// Near windows lie in 16 consecutive floats, and one load and one
+// permutation bring each output its four.
+template <int kGroups, Group kKind>
+__attribute__((target("avx512f"), always_inline)) inline void group_sums(const GroupAt* at, int taps, int whole,
+                                                                         __m512* re, __m512* im) {
+  for (int s = 0; s < kGroups; ++s) re[s] = im[s] = _mm512_setzero_ps();
+  for (int t = 0; t < whole; t += 4) {
+    for (int s = 0; s < kGroups; ++s) {
+      const GroupAt& w = at[s];
+      __m512 a, b, c, d;
+      if constexpr (kKind == Group::far) {
+        a = four(w.xr[0], w.xr[1], w.xr[2], w.xr[3], t);
+        b = four(w.xi[0], w.xi[1], w.xi[2], w.xi[3], t);
+      } else {
+        a = _mm512_maskz_permutexvar_ps(kAll, w.spread, _mm512_loadu_ps(w.xr[0] + t));
+        b = _mm512_maskz_permutexvar_ps(kAll, w.spread, _mm512_loadu_ps(w.xi[0] + t));
+      }
+      if constexpr (kKind == Group::near_one) {
+        c = _mm512_maskz_broadcast_f32x4(kAll, _mm_loadu_ps(w.g[0] + t));
+        d = _mm512_maskz_broadcast_f32x4(kAll, _mm_loadu_ps(w.g[0] + taps + t));
+      } else if constexpr (kKind == Group::near_quads) {
+        c = _mm512_loadu_ps(w.q + 8 * t);
+        d = _mm512_loadu_ps(w.q + 8 * t + 16);
+      } else {
+        // Each output's four real and four imaginary parts in one half
+        // register, then the halves sorted: fewer moves between lanes than
+        // four of each part by its own.
+        const __m512 cd01 = eight(w.pairs[0] + 2 * t, w.pairs[1] + 2 * t);
+        const __m512 cd23 = eight(w.pairs[2] + 2 * t, w.pairs[3] + 2 * t);
+        c = _mm512_maskz_shuffle_f32x4(kAll, cd01, cd23, _MM_SHUFFLE(2, 0, 2, 0));
+        d = _mm512_maskz_shuffle_f32x4(kAll, cd01, cd23, _MM_SHUFFLE(3, 1, 3, 1));
+      }
+      re[s] = _mm512_add_ps(re[s], _mm512_sub_ps(_mm512_mul_ps(a, c), _mm512_mul_ps(b, d)));
+      im[s] = _mm512_add_ps(im[s], _mm512_add_ps(_mm512_mul_ps(a, d), _mm512_mul_ps(b, c)));
+    }
+  }
+}
+
+template <int kGroups>
+__attribute__((target("avx512f"), always_inline)) inline void group_sums(Group kind, const GroupAt* at, int taps,
+                                                                         int whole, __m512* re, __m512* im) {
+  switch (kind) {
+    case Group::near_one: group_sums<kGroups, Group::near_one>(at, taps, whole, re, im); break;
+    case Group::near_quads: group_sums<kGroups, Group::near_quads>(at, taps, whole, re, im); break;
+    case Group::near_apart: group_sums<kGroups, Group::near_apart>(at, taps, whole, re, im); break;
+    case Group::far: group_sums<kGroups, Group::far>(at, taps, whole, re, im); break;
+  }
+}
+
+// Group j's pointers and how it takes them.
+__attribute__((target("avx512f"), always_inline)) inline Group group_at(const float* xr, const float* xi,
+                                                                        const uint32_t* f, const float* const* g,
+                                                                        std::ptrdiff_t to_pairs, const float* q,
+                                                                        GroupAt& w) {
+  for (int i = 0; i < 4; ++i) {
+    w.xr[i] = xr + f[i];
+    w.xi[i] = xi + f[i];
+    w.g[i] = g[i];
+    w.pairs[i] = g[i] + to_pairs;
+  }
+  w.q = q;
+  const uint32_t d1 = f[1] - f[0], d2 = f[2] - f[0], d3 = f[3] - f[0];
+  if (d1 > 12 || d2 > 12 || d3 > 12) return Group::far;
+  w.spread = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3),
+                              _mm512_setr_epi32(0, 0, 0, 0, int(d1), int(d1), int(d1), int(d1), int(d2), int(d2),
+                                                int(d2), int(d2), int(d3), int(d3), int(d3), int(d3)));
+  if (g[0] == g[1] && g[0] == g[2] && g[0] == g[3]) return Group::near_one;
+  return q ? Group::near_quads : Group::near_apart;
+}
+
+// A group's four sums to out: the lanes paired as dot() pairs them,
+// (l0 + l1) + (l2 + l3), then the taps past the last four one by one.
+__attribute__((target("avx512f"), always_inline)) inline void group_out(__m512 re, __m512 im, const GroupAt& w,
+                                                                        const uint32_t* index, int taps, int whole,
+                                                                        std::complex<double>* out) {
+  // r0 r2 i0 i2 and r1 r3 i1 i3 in each output's lane, then their sum
+  // (r0 + r1, r2 + r3, i0 + i1, i2 + i3) added to its own swap.
+  const __m512 even = _mm512_maskz_shuffle_ps(kAll, re, im, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m512 odd = _mm512_maskz_shuffle_ps(kAll, re, im, _MM_SHUFFLE(3, 1, 3, 1));
+  const __m512 pairs = _mm512_add_ps(even, odd);
+  const __m512 sums = _mm512_add_ps(pairs, _mm512_maskz_permute_ps(kAll, pairs, _MM_SHUFFLE(2, 3, 0, 1)));
+  // Lanes 0 and 2 of each output's lane hold its real and imaginary sums.
+  if (whole == taps) {
+    const __m512i pack = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512 both = _mm512_maskz_permutexvar_ps(kAll, pack, sums);
+    const __m512d wide = _mm512_maskz_cvtps_pd(
+        0xFF, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(both), 0)));
+    if (index[3] == index[0] + 3) {
+      _mm512_storeu_pd(reinterpret_cast<double*>(out + index[0]), wide);
+      return;
+    }
+    alignas(64) double v[8];
+    _mm512_store_pd(v, wide);
+    for (int i = 0; i < 4; ++i) out[index[i]] = {v[2 * i], v[2 * i + 1]};
+    return;
+  }
+  alignas(64) float v[16];
+  _mm512_store_ps(v, sums);
+  for (int i = 0; i < 4; ++i) {
+    const float* gr = w.g[i];
+    const float* gi = w.g[i] + taps;
+    float sr = v[4 * i], si = v[4 * i + 2];
+    for (int t = whole; t < taps; ++t) {
+      sr += w.xr[i][t] * gr[t] - w.xi[i][t] * gi[t];
+      si += w.xr[i][t] * gi[t] + w.xi[i][t] * gr[t];
+    }
+    out[index[i]] = {double(sr), double(si)};
+  }
+}
+
+// The sums of a list of outputs, four at a time and two groups of four
+// together where both take their inputs alike; the last one to three by
+// dot().  quad[j / 4], where not null, holds the rows of outputs j .. j + 3
+// interleaved; row + to_pairs is a row's layout in pairs.  The caller pads the input rows by 16 floats, which a load
+// of a near group may read past the last window (the permutation drops
+// them).
+__attribute__((target("avx512f"))) void sums_avx512(const float* xr, const float* xi, const uint32_t* from,
+                                                   const float* const* row, std::ptrdiff_t to_pairs,
+                                                   const float* const* quad, const uint32_t* index, size_t count,
+                                                   int taps, std::complex<double>* out) {
+  const int whole = taps & ~3;
+  size_t j = 0;
+  GroupAt at[2];
+  __m512 re[2], im[2];
+  for (; j + 8 <= count; j += 8) {
+    const Group k0 = group_at(xr, xi, from + j, row + j, to_pairs, quad ? quad[j / 4] : nullptr, at[0]);
+    const Group k1 = group_at(xr, xi, from + j + 4, row + j + 4, to_pairs, quad ? quad[j / 4 + 1] : nullptr, at[1]);
+    if (k0 == k1) {
+      group_sums<2>(k0, at, taps, whole, re, im);
+    } else {
+      group_sums<1>(k0, at, taps, whole, re, im);
+      group_sums<1>(k1, at + 1, taps, whole, re + 1, im + 1);
+    }
+    group_out(re[0], im[0], at[0], index + j, taps, whole, out);
+    group_out(re[1], im[1], at[1], index + j + 4, taps, whole, out);
+  }
+  for (; j + 4 <= count; j += 4) {
+    const Group k0 = group_at(xr, xi, from + j, row + j, to_pairs, quad ? quad[j / 4] : nullptr, at[0]);
+    group_sums<1>(k0, at, taps, whole, re, im);
+    group_out(re[0], im[0], at[0], index + j, taps, whole, out);
+  }
+  for (; j < count; ++j) out[index[j]] = dot(xr + from[j], xi + from[j], row[j], taps);
+}
 #endif
 
 // Resampler::position() off the exact clock from u = tick x ratio: the
@@ -193,15 +377,20 @@ bool has_sse3() {
 // as the rounded one; near them, split_position decides.  Along a request
 // u is kept as 64.64 fixed point and stepped by a sum; each step's
 // truncation adds under 2^-64, far inside those margins for any request.
-void positions_fixed(int64_t tick0, int64_t step, long double ratio, uint64_t m, int e, size_t count, int64_t* n,
-                     int* phase) {
+// sink(k, n, phase) takes each output's position in order.
+template <class Sink>
+inline __attribute__((always_inline)) void positions_fixed(int64_t tick0, int64_t step, long double ratio,
+                                                           uint64_t m, int e, size_t count, Sink&& sink) {
   constexpr uint64_t kEdge = uint64_t{1} << 44;
   constexpr uint64_t kHalf = uint64_t{1} << 63, kNear = uint64_t{1} << 54;
   constexpr int64_t kTicks = int64_t{1} << 40;
   if (count == 0) return;
+  int64_t n = 0;
+  int phase = 0;
   if (tick0 < 0 || count > (size_t{1} << 24) || (kTicks - tick0) / step <= int64_t(count - 1)) {
     for (size_t k = 0; k < count; ++k) {
-      split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n[k], phase[k]);
+      split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n, phase);
+      sink(k, n, phase);
     }
     return;
   }
@@ -220,12 +409,26 @@ void positions_fixed(int64_t tick0, int64_t step, long double ratio, uint64_t m,
           p = 0;
           ++i;
         }
-        n[k] = i;
-        phase[k] = p;
+        sink(k, i, p);
         continue;
       }
     }
-    split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n[k], phase[k]);
+    split_position(static_cast<long double>(tick0 + int64_t(k) * step) * ratio, n, phase);
+    sink(k, n, phase);
+  }
+}
+
+// The rows of four outputs interleaved for the wide sums: per four taps,
+// the four outputs' real parts, then their imaginary parts.
+void interleave(const float* const* rows, int taps, float* dst) {
+  const int whole = taps & ~3;
+  for (int t = 0; t < whole; t += 4) {
+    for (int o = 0; o < 4; ++o) {
+      for (int e = 0; e < 4; ++e) {
+        dst[8 * t + 4 * o + e] = rows[o][t + e];
+        dst[8 * t + 16 + 4 * o + e] = rows[o][taps + t + e];
+      }
+    }
   }
 }
 
@@ -263,7 +466,9 @@ bool Resampler::design(int rate_shift, double df_hz) {
   half_ = std::max(2, int(std::ceil(length / 2)));
   beta_ = 0.1102 * (kAttenuationDb - 8.7);
   taps_.assign(size_t(kPhases) * 4 * half_, 0.0f);
+  pairs_.assign(taps_.size(), 0.0f);
   ready_.assign(kPhases, 0);
+  quad_tag_.clear();
   return true;
 }
 
@@ -287,6 +492,13 @@ const float* Resampler::make_row(int phase) {
     r[t] = static_cast<float>(g.real());
     r[taps + t] = static_cast<float>(g.imag());
   }
+  float* p = pairs_.data() + size_t(phase) * 4 * half_;
+  for (int t = 0; t + 4 <= taps; t += 4) {
+    for (int e = 0; e < 4; ++e) {
+      p[2 * t + e] = r[t + e];
+      p[2 * t + 4 + e] = r[taps + t + e];
+    }
+  }
   ready_[phase] = 1;
   return r;
 }
@@ -307,6 +519,98 @@ void Resampler::position(int64_t tick, int64_t& n, int& phase) const {
   split_position(static_cast<long double>(tick) * ratio_, n, phase);
 }
 
+bool Resampler::periodic_jobs(int64_t tick0, int64_t step, size_t count, int64_t base, bool& quads) {
+  // With an exact clock the outputs' positions repeat every `period`
+  // outputs, moved on by `advance` whole native samples: one period's
+  // offsets and rows, then every output from them.  rem runs through
+  // rem0 mod g + g slot, and the four rows of the outputs from one with a
+  // given slot are always the same (the wide sums keep them interleaved).
+  constexpr int64_t kTicks = 80'000'000;
+  const int64_t step_num = rate_int_ * step;
+  const int64_t g = std::gcd(step_num % kTicks, kTicks);
+  const int64_t period = kTicks / g;
+  if (step_num <= 0 || period > kMaxPeriod) return false;
+  const __int128 num = static_cast<__int128>(tick0) * rate_int_;
+  __int128 q = num / kTicks;
+  __int128 r = num - q * kTicks;
+  if (r < 0) r += kTicks, q -= 1;
+  int64_t n = static_cast<int64_t>(q);
+  int64_t rem = static_cast<int64_t>(r);
+  // A table of at least 64 outputs (whole periods, a multiple of four), so
+  // that a short period does not make the copies below a loop per output.
+  const int64_t whole_groups = 4 / std::gcd(period, int64_t{4});  // periods that make whole groups of four
+  const int64_t periods = ((63 + period) / period + whole_groups - 1) / whole_groups * whole_groups;
+  const size_t len = std::min(size_t(period * periods), count);
+  per_from_.resize(len);
+  per_row_.resize(len);
+  per_slot_.resize(len);
+  const int64_t slot_step = (step_num % kTicks) / g;
+  int64_t slot = rem / g;
+  const int64_t orbit = rem % g;
+  for (size_t i = 0; i < len; ++i) {
+    if (i > 0) {
+      rem += step_num;
+      while (rem >= kTicks) {
+        rem -= kTicks;
+        ++n;
+      }
+      slot += slot_step;
+      if (slot >= period) slot -= period;
+    }
+    per_from_[i] = uint32_t(n - base);
+    per_row_[i] = row(static_cast<int>(rem / (kTicks / kPhases)));
+    per_slot_[i] = uint32_t(slot);
+  }
+  const uint32_t advance = uint32_t(step_num / g * periods);  // native samples a table
+  {
+    // Period by period: plain copies the compiler turns into vector moves.
+    const uint32_t* per_from = per_from_.data();
+    const float* const* per_row = per_row_.data();
+    uint32_t* from = job_from_.data();
+    const float** rows = job_row_.data();
+    uint32_t* index = job_index_.data();
+    uint32_t moved = 0;
+    for (size_t k0 = 0; k0 < count; k0 += len, moved += advance) {
+      const size_t m = std::min(len, count - k0);
+      for (size_t i = 0; i < m; ++i) from[k0 + i] = per_from[i] + moved;
+      std::copy(per_row, per_row + m, rows + k0);
+    }
+    for (size_t k = 0; k < count; ++k) index[k] = uint32_t(k);
+  }
+  quads = air_avx512() && period > 1 && period <= kQuadSlots;
+  if (!quads) return true;
+  const int whole = 2 * half_ & ~3;
+  if (quad_tag_.size() != size_t(period) || quad_stride_ != size_t(8 * whole)) {
+    quad_stride_ = size_t(8 * whole);
+    quad_tag_.assign(size_t(period), -1);
+    quads_.resize(size_t(period) * quad_stride_);
+  }
+  // The groups of the table (its length a multiple of four, or the whole
+  // request), then every group's from them.
+  per_quad_.resize(len / 4);
+  for (size_t at = 0; at + 4 <= len; at += 4) {
+    const float* const* gr = per_row_.data() + at;
+    if (gr[0] == gr[1] && gr[0] == gr[2] && gr[0] == gr[3]) {
+      per_quad_[at / 4] = nullptr;
+      continue;
+    }
+    const size_t slot = per_slot_[at];
+    float* dst = quads_.data() + slot * quad_stride_;
+    if (quad_tag_[slot] != orbit) {
+      interleave(gr, 2 * half_, dst);
+      quad_tag_[slot] = orbit;
+    }
+    per_quad_[at / 4] = dst;
+  }
+  job_quad_.resize(count / 4);
+  const size_t groups = len / 4;
+  for (size_t g0 = 0; g0 < count / 4; g0 += groups) {
+    const size_t m = std::min(groups, count / 4 - g0);
+    std::copy(per_quad_.begin(), per_quad_.begin() + std::ptrdiff_t(m), job_quad_.begin() + std::ptrdiff_t(g0));
+  }
+  return true;
+}
+
 bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill& fill,
                          std::complex<double>* out) {
   if (!design(request.rate_shift, df_hz) || request.n == 0) return false;
@@ -323,100 +627,152 @@ bool Resampler::baseband(const RenderRequest& request, double df_hz, const Fill&
     native_.assign(count, {});
   }
   fill(n0, count, native_.data());
-  native_re_.resize(count);
-  native_im_.resize(count);
+  // Padded for the AVX-512 sums' whole-register loads.
+  native_re_.resize(count + 16);
+  native_im_.resize(count + 16);
   nonzero_.resize(count + 1);
+  bool silence = false;
   {
     // Plain pointers and a running count in a register: through the
     // vectors, each step would wait on the store of the one before.
     const double* x = reinterpret_cast<const double*>(native_.data());
     float* re = native_re_.data();
     float* im = native_im_.data();
+    uint32_t silent = 0;
     for (size_t k = 0; k < count; ++k) {
       re[k] = static_cast<float>(x[2 * k]);
       im[k] = static_cast<float>(x[2 * k + 1]);
+      silent += (re[k] == 0) & (im[k] == 0);
     }
-    // Native samples that are not zero, counted up to each position: an
-    // output whose taps all fall on silence (a gap between bursts) is zero.
-    uint32_t* nonzero = nonzero_.data();
-    uint32_t running = 0;
-    nonzero[0] = 0;
-    for (size_t k = 0; k < count; ++k) {
-      running += (re[k] != 0 || im[k] != 0);
-      nonzero[k + 1] = running;
+    silence = silent != 0;
+    if (silence) {
+      // Native samples that are not zero, counted up to each position: an
+      // output whose taps all fall on silence (a gap between bursts) is
+      // zero.
+      uint32_t* nonzero = nonzero_.data();
+      uint32_t running = 0;
+      nonzero[0] = 0;
+      for (size_t k = 0; k < count; ++k) {
+        running += (re[k] != 0 || im[k] != 0);
+        nonzero[k + 1] = running;
+      }
     }
   }
   const int taps = 2 * half_;
-  // Every output's position first, then the list of outputs that hear
-  // anything with their rows, then the sums over that list.
-  pos_n_.resize(request.n);
-  pos_phase_.resize(request.n);
-  if (ppm_ == 0) {
-    // Positions step by a whole rational amount while the clock is exact:
-    // rem stays in [0, 80e6) and steps by a positive amount, so whole native
-    // samples carry out by subtraction rather than division.
-    const int64_t step_num = rate_int_ * step;
-    const __int128 num = static_cast<__int128>(request.tick0) * rate_int_;
-    __int128 q = num / 80'000'000;
-    __int128 r = num - q * 80'000'000;
-    if (r < 0) r += 80'000'000, q -= 1;
-    int64_t n = static_cast<int64_t>(q);
-    int64_t rem = static_cast<int64_t>(r);
-    static_assert(80'000'000 % kPhases == 0, "a row is a whole number of ticks' parts");
-    for (size_t k = 0; k < request.n; ++k) {
-      if (k > 0) {
-        rem += step_num;
-        while (rem >= 80'000'000) {
-          rem -= 80'000'000;
-          ++n;
-        }
-      }
-      pos_n_[k] = n;
-      pos_phase_[k] = static_cast<int>(rem / (80'000'000 / kPhases));
-    }
-  } else {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (fixed_) {
-      positions_fixed(request.tick0, step, ratio_, ratio_m_, ratio_e_, request.n, pos_n_.data(), pos_phase_.data());
-    } else if (has_sse3()) {
-      positions_sse3(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
-    } else {
-      positions_generic(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
-    }
-#else
-    positions_generic(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
-#endif
-  }
   job_from_.resize(request.n);
   job_row_.resize(request.n);
   job_index_.resize(request.n);
   size_t jobs = 0;
-  {
-    // Plain pointers: the stores below cannot then be taken for stores to
-    // the vectors' own pointers.
-    const int64_t* pos_n = pos_n_.data();
-    const int* pos_phase = pos_phase_.data();
-    const uint32_t* nonzero = nonzero_.data();
-    const char* ready = ready_.data();
-    const float* taps_at = taps_.data();
-    const size_t row_floats = size_t(4 * half_);
-    uint32_t* job_from = job_from_.data();
-    const float** job_row = job_row_.data();
-    uint32_t* job_index = job_index_.data();
+  bool quads = false;
+  if (ppm_ == 0 && !silence && periodic_jobs(request.tick0, step, request.n, half_ - 1 + n0, quads)) {
+    jobs = request.n;
+#if defined(__x86_64__) && defined(__GNUC__)
+  } else if (ppm_ != 0 && fixed_ && !silence) {
+    // Every output hears something: the positions go straight to the jobs.
     const int64_t base = half_ - 1 + n0;
-    for (size_t k = 0; k < request.n; ++k) {
-      const size_t from = size_t(pos_n[k] - base);
-      if (nonzero[from + size_t(taps)] == nonzero[from]) {
-        out[k] = {};
-        continue;
+    uint32_t* from = job_from_.data();
+    const float** rows = job_row_.data();
+    uint32_t* index = job_index_.data();
+    positions_fixed(request.tick0, step, ratio_, ratio_m_, ratio_e_, request.n,
+                    [this, base, from, rows, index](size_t k, int64_t n, int phase) {
+                      from[k] = uint32_t(n - base);
+                      rows[k] = row(phase);
+                      index[k] = uint32_t(k);
+                    });
+    jobs = request.n;
+#endif
+  } else {
+    // Every output's position first, then the list of outputs that hear
+    // anything with their rows, then the sums over that list.
+    pos_n_.resize(request.n);
+    pos_phase_.resize(request.n);
+    if (ppm_ == 0) {
+      // Positions step by a whole rational amount while the clock is exact:
+      // rem stays in [0, 80e6) and steps by a positive amount, so whole native
+      // samples carry out by subtraction rather than division.
+      const int64_t step_num = rate_int_ * step;
+      const __int128 num = static_cast<__int128>(request.tick0) * rate_int_;
+      __int128 q = num / 80'000'000;
+      __int128 r = num - q * 80'000'000;
+      if (r < 0) r += 80'000'000, q -= 1;
+      int64_t n = static_cast<int64_t>(q);
+      int64_t rem = static_cast<int64_t>(r);
+      static_assert(80'000'000 % kPhases == 0, "a row is a whole number of ticks' parts");
+      for (size_t k = 0; k < request.n; ++k) {
+        if (k > 0) {
+          rem += step_num;
+          while (rem >= 80'000'000) {
+            rem -= 80'000'000;
+            ++n;
+          }
+        }
+        pos_n_[k] = n;
+        pos_phase_[k] = static_cast<int>(rem / (80'000'000 / kPhases));
       }
-      const int phase = pos_phase[k];
-      job_from[jobs] = uint32_t(from);
-      job_row[jobs] = ready[phase] ? taps_at + size_t(phase) * row_floats : make_row(phase);
-      job_index[jobs] = uint32_t(k);
-      ++jobs;
+    } else {
+#if defined(__x86_64__) && defined(__GNUC__)
+      if (fixed_) {
+        int64_t* pos_n = pos_n_.data();
+        int* pos_phase = pos_phase_.data();
+        positions_fixed(request.tick0, step, ratio_, ratio_m_, ratio_e_, request.n,
+                        [pos_n, pos_phase](size_t k, int64_t n, int phase) {
+                          pos_n[k] = n;
+                          pos_phase[k] = phase;
+                        });
+      } else if (has_sse3()) {
+        positions_sse3(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
+      } else {
+        positions_generic(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
+      }
+#else
+      positions_generic(request.tick0, step, ratio_, request.n, pos_n_.data(), pos_phase_.data());
+#endif
+    }
+    {
+      // Plain pointers: the stores below cannot then be taken for stores to
+      // the vectors' own pointers.
+      const int64_t* pos_n = pos_n_.data();
+      const int* pos_phase = pos_phase_.data();
+      const uint32_t* nonzero = nonzero_.data();
+      const char* ready = ready_.data();
+      const float* taps_at = taps_.data();
+      const size_t row_floats = size_t(4 * half_);
+      uint32_t* job_from = job_from_.data();
+      const float** job_row = job_row_.data();
+      uint32_t* job_index = job_index_.data();
+      const int64_t base = half_ - 1 + n0;
+      if (silence) {
+        for (size_t k = 0; k < request.n; ++k) {
+          const size_t from = size_t(pos_n[k] - base);
+          if (nonzero[from + size_t(taps)] == nonzero[from]) {
+            out[k] = {};
+            continue;
+          }
+          const int phase = pos_phase[k];
+          job_from[jobs] = uint32_t(from);
+          job_row[jobs] = ready[phase] ? taps_at + size_t(phase) * row_floats : make_row(phase);
+          job_index[jobs] = uint32_t(k);
+          ++jobs;
+        }
+      } else {
+        for (size_t k = 0; k < request.n; ++k) {
+          const int phase = pos_phase[k];
+          job_from[k] = uint32_t(pos_n[k] - base);
+          job_row[k] = ready[phase] ? taps_at + size_t(phase) * row_floats : make_row(phase);
+          job_index[k] = uint32_t(k);
+        }
+        jobs = request.n;
+      }
     }
   }
+#if defined(SIM_AIR_SUMS_AVX512)
+  if (air_avx512()) {
+    sums_avx512(native_re_.data(), native_im_.data(), job_from_.data(), job_row_.data(),
+                pairs_.data() - taps_.data(), quads ? job_quad_.data() : nullptr, job_index_.data(), jobs, taps,
+                out);
+    return true;
+  }
+#endif
 #if defined(SIM_AIR_DOT2_AVX2)
   if (has_avx2()) {
     sums_avx2(native_re_.data(), native_im_.data(), job_from_.data(), job_row_.data(), job_index_.data(), jobs, taps,

@@ -50,6 +50,9 @@ class Resampler {
   }
   const float* make_row(int phase);
   void position(int64_t tick, int64_t& n, int& phase) const;
+  // The job list of every output of a request on the exact clock from one
+  // period of its positions; false when the period is too long to pay.
+  bool periodic_jobs(int64_t tick0, int64_t step, size_t count, int64_t base, bool& quads);
 
   double rate_;
   int64_t rate_int_;
@@ -67,6 +70,9 @@ class Resampler {
   int half_ = 0;            // taps j = -half+1 .. half
   double beta_ = 0;
   std::vector<float> taps_;  // per phase: re[2 half], im[2 half]
+  // The same rows in pairs, per four taps: their real parts, then their
+  // imaginary parts (the taps past the last four are left out).
+  std::vector<float> pairs_;
   std::vector<char> ready_;
   std::vector<std::complex<double>> native_;
   std::vector<float> native_re_, native_im_;
@@ -78,6 +84,20 @@ class Resampler {
   std::vector<const float*> job_row_;
   std::vector<uint32_t> job_index_;
   std::vector<std::complex<double>> scratch_;
+  // The rows of four consecutive outputs interleaved for the wide sums,
+  // by slot of the exact clock's repeating pattern; a slot's tag is the
+  // pattern's offset (rem mod g) it was made for, -1 when empty.
+  static constexpr int64_t kQuadSlots = 128;
+  std::vector<float> quads_;
+  std::vector<int64_t> quad_tag_;
+  size_t quad_stride_ = 0;
+  std::vector<const float*> job_quad_;
+  // One period of the exact clock's positions: native offset, row, slot.
+  static constexpr int64_t kMaxPeriod = 4096;
+  std::vector<uint32_t> per_from_;
+  std::vector<const float*> per_row_;
+  std::vector<uint32_t> per_slot_;
+  std::vector<const float*> per_quad_;
 };
 
 }  // namespace sim
