@@ -44,19 +44,22 @@ class NativeBuffer {
     // The resampler reaches back a few dozen samples at most.
     const int64_t keep = n0 - 4096;
     const int64_t unheard = n0 - reach_back_;
-    while (from_ + int64_t(samples_.size()) < end) {
+    while (from_ + int64_t(used_) < end) {
       if (before_symbol_) before_symbol_();
-      const int64_t start = from_ + int64_t(samples_.size());
+      const int64_t start = from_ + int64_t(used_);
       if (start + kSymbol <= unheard) {
         // A symbol wholly before the kept samples (catching up after a time
         // unheard): the transmitter moves on without making its samples.
-        samples_.clear();
+        used_ = 0;
         from_ = start + kSymbol;
         tx_.skip_symbol();
         continue;
       }
-      samples_.resize(samples_.size() + kSymbol);
-      tx_.next_symbol(samples_.data() + samples_.size() - kSymbol);
+      // The storage grows (and is cleared) only when the samples outgrow it:
+      // every symbol writes all of its own.
+      if (samples_.size() < used_ + kSymbol) samples_.resize(std::max(used_ + kSymbol, 2 * samples_.size()));
+      tx_.next_symbol(samples_.data() + used_);
+      used_ += kSymbol;
     }
     // Samples before the kept ones (before the first symbol) are silence.
     const size_t silent = size_t(std::clamp<int64_t>(from_ - n0, 0, int64_t(count)));
@@ -65,7 +68,9 @@ class NativeBuffer {
       std::copy_n(samples_.begin() + std::ptrdiff_t(n0 + int64_t(silent) - from_), count - silent, out + silent);
     }
     if (keep - from_ > 65536) {
-      samples_.erase(samples_.begin(), samples_.begin() + (keep - from_));
+      const size_t drop = size_t(keep - from_);
+      std::copy(samples_.begin() + std::ptrdiff_t(drop), samples_.begin() + std::ptrdiff_t(used_), samples_.begin());
+      used_ -= drop;
       from_ = keep;
     }
   }
@@ -74,7 +79,8 @@ class NativeBuffer {
   Transmitter& tx_;
   std::function<void()> before_symbol_;
   int64_t reach_back_;
-  std::vector<std::complex<double>> samples_;
+  std::vector<std::complex<double>> samples_;  // the first used_ are from_ onwards
+  size_t used_ = 0;
   int64_t from_ = 0;
 };
 
