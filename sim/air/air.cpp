@@ -131,7 +131,6 @@ void Air::apply_emitter_events(int64_t upto_tick) {
 }
 
 void Air::render_mix(int64_t from_tick, size_t n, std::complex<double>* out) {
-  std::fill(out, out + n, std::complex<double>{});
   const int64_t step = int64_t{1} << shift_;
   const int64_t end = from_tick + int64_t(n) * step;
   size_t k = 0;
@@ -171,7 +170,7 @@ void Air::ensure_mix(int64_t from_tick, int64_t until_tick) {
   if (until_tick <= mix_until_) return;
   const size_t more = size_t((until_tick - mix_until_ + step - 1) / step);
   const size_t old = mix_.size();
-  mix_.resize(old + more);
+  mix_.resize(old + more);  // cleared: the emitters add to it
   render_mix(mix_until_, more, mix_.data() + old);
   mix_until_ += int64_t(more) * step;
 }

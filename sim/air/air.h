@@ -103,6 +103,7 @@ class Air {
 
  private:
   void ensure_mix(int64_t from_tick, int64_t until_tick);
+  // Adds every emitter's air to out[0..n), which arrives cleared.
   void render_mix(int64_t from_tick, size_t n, std::complex<double>* out);
   std::complex<double> mix_at(int64_t tick) const {
     return mix_[size_t((tick - mix_from_) >> shift_)];

@@ -32,27 +32,35 @@ constexpr int kUsedBins = 889;
 // order and kept from a little before the oldest sample still asked for.
 class NativeBuffer {
  public:
-  // before_symbol, when given, runs before each symbol is made.
-  explicit NativeBuffer(Transmitter& tx, std::function<void()> before_symbol = {})
-      : tx_(tx), before_symbol_(std::move(before_symbol)) {}
+  // before_symbol, when given, runs before each symbol is made.  After a
+  // time unheard, the symbols that end more than reach_back samples before
+  // the first one asked for are passed over without making their samples:
+  // a caller whose requests never start before an earlier one's start needs
+  // none of them.
+  explicit NativeBuffer(Transmitter& tx, std::function<void()> before_symbol = {}, int64_t reach_back = 4096)
+      : tx_(tx), before_symbol_(std::move(before_symbol)), reach_back_(reach_back) {}
 
   void fill(int64_t n0, size_t count, std::complex<double>* out) {
     const int64_t end = n0 + int64_t(count);
     // The resampler reaches back a few dozen samples at most.
     const int64_t keep = n0 - 4096;
-    while (from_ + int64_t(samples_.size()) < end) {
+    const int64_t unheard = n0 - reach_back_;
+    while (from_ + int64_t(used_) < end) {
       if (before_symbol_) before_symbol_();
-      const int64_t start = from_ + int64_t(samples_.size());
-      if (start + kSymbol <= keep) {
+      const int64_t start = from_ + int64_t(used_);
+      if (start + kSymbol <= unheard) {
         // A symbol wholly before the kept samples (catching up after a time
         // unheard): the transmitter moves on without making its samples.
-        samples_.clear();
+        used_ = 0;
         from_ = start + kSymbol;
         tx_.skip_symbol();
         continue;
       }
-      samples_.resize(samples_.size() + kSymbol);
-      tx_.next_symbol(samples_.data() + samples_.size() - kSymbol);
+      // The storage grows (and is cleared) only when the samples outgrow it:
+      // every symbol writes all of its own.
+      if (samples_.size() < used_ + kSymbol) samples_.resize(std::max(used_ + kSymbol, 2 * samples_.size()));
+      tx_.next_symbol(samples_.data() + used_);
+      used_ += kSymbol;
     }
     // Samples before the kept ones (before the first symbol) are silence.
     const size_t silent = size_t(std::clamp<int64_t>(from_ - n0, 0, int64_t(count)));
@@ -61,7 +69,9 @@ class NativeBuffer {
       std::copy_n(samples_.begin() + std::ptrdiff_t(n0 + int64_t(silent) - from_), count - silent, out + silent);
     }
     if (keep - from_ > 65536) {
-      samples_.erase(samples_.begin(), samples_.begin() + (keep - from_));
+      const size_t drop = size_t(keep - from_);
+      std::copy(samples_.begin() + std::ptrdiff_t(drop), samples_.begin() + std::ptrdiff_t(used_), samples_.begin());
+      used_ -= drop;
       from_ = keep;
     }
   }
@@ -69,7 +79,9 @@ class NativeBuffer {
  private:
   Transmitter& tx_;
   std::function<void()> before_symbol_;
-  std::vector<std::complex<double>> samples_;
+  int64_t reach_back_;
+  std::vector<std::complex<double>> samples_;  // the first used_ are from_ onwards
+  size_t used_ = 0;
   int64_t from_ = 0;
 };
 
@@ -801,7 +813,9 @@ class HdzTxEmitter final : public BasicEmitter {
         }
       };
     }
-    buffer_ = std::make_unique<NativeBuffer>(*tx_, std::move(before_symbol));
+    // The air asks for its windows in order of time, so after a jump ahead
+    // nothing before the window's first sample is asked for.
+    buffer_ = std::make_unique<NativeBuffer>(*tx_, std::move(before_symbol), 0);
     resampler_ = std::make_unique<Resampler>(tx_->rate_msps() * 1e6, emitter_ppm(ppm));
     resampler_->set_fill_writes_all(true);
   }

@@ -12,6 +12,9 @@ namespace {
 // run starts at least 30 ms after the caller's place, so a copy of the air
 // never has to go back in time for it.
 constexpr int64_t kAheadTicks = 24 * 80'000;
+// Banks in a row of one worker's stretch, at most: a longer stretch makes a
+// copy jump less often, but holds more banks back while its worker is slow.
+constexpr uint64_t kMaxStretch = 4;
 // Samples a window's air reaches beyond its bank on either side (path B's
 // lead and the mix's margin), rounded up.
 constexpr int64_t kReach = 16;
@@ -90,7 +93,49 @@ void Renderer::start_run() {
   next_ = 0;
   const int64_t bank_ticks = int64_t(kBankSamples) << run_shift_;
   ahead_ = uint64_t(std::clamp<int64_t>(kAheadTicks / bank_ticks, 1, kQueueBanks));
+  // Every worker's stretch and as many again fit in what may be ahead.
+  stretch_ = std::clamp<uint64_t>(ahead_ / (2 * workers_.size()), 1, kMaxStretch);
+  taken_ = 0;
   for (Slot& s : slots_) s.ready = false;
+}
+
+bool Renderer::next_bank(Worker& w, uint64_t& index) {
+  if (w.run != run_) {
+    w.run = run_;
+    w.next = w.end = 0;
+  }
+  w.next = std::max(w.next, next_);  // banks the caller skipped are passed over
+  if (w.next >= w.end) {
+    taken_ = std::max(taken_, next_);
+    if (taken_ >= next_ + ahead_) return false;
+    w.next = taken_;
+    w.end = taken_ = taken_ + stretch_;
+  }
+  index = w.next;
+  return index < next_ + ahead_;
+}
+
+void Renderer::wake_for(uint64_t index, bool batch) {
+  // A worker is woken once two of its banks may be rendered (or the last
+  // of its stretch), as waking a thread costs the caller about as much as
+  // a tenth of a bank.
+  if (index < taken_) {
+    for (auto& worker : workers_) {
+      Worker& w = *worker;
+      if (w.run != run_ || index < w.next || index >= w.end) continue;
+      if (w.waiting && (!batch || index > w.next || index + 1 == w.end)) w.wake.notify_one();
+      return;
+    }
+    return;
+  }
+  if (batch && index == std::max(taken_, next_)) return;
+  for (auto& worker : workers_) {
+    Worker& w = *worker;
+    if (w.waiting && (w.run != run_ || w.next >= w.end)) {
+      w.wake.notify_one();
+      return;
+    }
+  }
 }
 
 void Renderer::begin_run(double centre_hz, int rate_shift) {
@@ -150,8 +195,9 @@ void Renderer::render_window(AirWindow& w) {
     Slot& slot = slots_[next_ % slots_.size()];
     auto ready = [&] { return slot.ready && slot.run == run_ && slot.index == next_; };
     if (!ready()) {
-      // Its worker may have been left asleep with one turn to render (see below).
-      workers_[next_ % workers_.size()]->wake.notify_one();
+      // Its worker may have been left asleep with one bank to render (see
+      // wake_for).
+      wake_for(next_, false);
       to_caller_.wait(lock, ready);
     }
     error = slot.error;
@@ -169,13 +215,8 @@ void Renderer::render_window(AirWindow& w) {
     air_.skip_banks(1);
     counter_ += kBankSamples;
     ++next_;
-    // One more bank may be rendered ahead: it is its worker's turn.  A
-    // worker is woken for every other turn and then renders two, as waking
-    // a thread costs the caller about as much as a tenth of a bank.
-    const uint64_t turn = next_ + ahead_ - 1;
-    if (ahead_ <= workers_.size() || (turn / workers_.size()) % 2 == 0) {
-      workers_[turn % workers_.size()]->wake.notify_one();
-    }
+    // One more bank may be rendered ahead.
+    wake_for(next_ + ahead_ - 1, ahead_ > 1);
   }
   if (error) std::rethrow_exception(error);
 }
@@ -209,24 +250,13 @@ void Renderer::render_counts(int16_t* a_iq, int16_t* b_iq) {
 
 void Renderer::work(size_t w) {
   Worker& me = *workers_[w];
-  const uint64_t turns = workers_.size();
   AirWindow window;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     uint64_t index = 0;
-    me.wake.wait(lock, [&] {
-      if (stop_) return true;
-      if (run_ == 0) return false;
-      if (me.run != run_) {
-        me.run = run_;
-        me.next = w;
-      }
-      // This worker's turns are the banks whose index is w modulo the
-      // workers; those the caller skipped are passed over.
-      if (me.next < next_) me.next += (next_ - me.next + turns - 1) / turns * turns;
-      index = me.next;
-      return index < next_ + ahead_;
-    });
+    me.waiting = true;
+    me.wake.wait(lock, [&] { return stop_ || (run_ != 0 && next_bank(me, index)); });
+    me.waiting = false;
     if (stop_) return;
     const uint64_t run = run_;
     const int64_t bank_ticks = int64_t(kBankSamples) << run_shift_;
@@ -234,20 +264,26 @@ void Renderer::work(size_t w) {
     const int shift = run_shift_;
     const double centre_hz = run_centre_hz_;
     const uint64_t counter = run_counter_ + index * kBankSamples;
-    me.next = index + turns;
+    me.next = index + 1;
     lock.unlock();
 
     std::exception_ptr error;
     try {
-      // A run placed before what this copy has heard: emitters only go
+      // The bank after this copy's last one follows on as in one Air.
+      // A run placed before what the copy has heard: emitters only go
       // forward in time, so the copy starts afresh.
       const int64_t step = int64_t{1} << shift;
-      if (tick - kReach * step < me.rendered_until) {
-        me.air = std::make_unique<Air>(scene_);
-        me.rendered_until = 0;
+      if (!me.placed || me.air->now_ticks() != tick || me.air->rate_shift() != shift ||
+          me.air->centre_hz() != centre_hz) {
+        if (tick - kReach * step < me.rendered_until) {
+          me.air = std::make_unique<Air>(scene_);
+          me.rendered_until = 0;
+        }
+        me.air->place(tick, centre_hz, shift);
       }
-      me.air->place(tick, centre_hz, shift);
+      me.placed = false;  // until the window is whole
       me.air->render_window(window);
+      me.placed = true;
       window.counter = counter;
       me.rendered_until = tick + bank_ticks + kReach * step;
     } catch (...) {

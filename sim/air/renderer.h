@@ -10,9 +10,14 @@
 // re-rendered.
 //
 // Every worker owns a copy of the air built from the same scene and renders
-// the windows of its own turn: an emitter's samples depend only on their air
+// stretches of a few banks in a row, taking the next stretch nobody has
+// taken whenever it is free: an emitter's samples depend only on their air
 // time, so a copy that skips the other workers' windows hears the same air.
-// The bytes are the same as from one Air rendering bank by bank.
+// The bytes are the same as from one Air rendering bank by bank.  A copy
+// that jumps ahead makes a little of the air before its window (a
+// transmitter's symbol reaching into it), which a longer stretch spreads
+// over more banks; taking stretches as they come, rather than in a fixed
+// order, keeps one slowed worker from holding up the others.
 //
 // A scene whose air depends on the order of rendering renders on the
 // caller's thread, with one info line saying why: timed events (an emitter's
@@ -37,7 +42,7 @@ namespace sim {
 class Renderer {
  public:
   static constexpr int kMaxThreads = 4;
-  static constexpr int kQueueBanks = 16;
+  static constexpr int kQueueBanks = 32;
 
   // threads: workers to use, clamped to 1..4 (1: the caller's thread).
   // info: where the line about a scene that cannot be split goes (stderr
@@ -79,13 +84,23 @@ class Renderer {
   struct Worker {
     std::unique_ptr<Air> air;
     int64_t rendered_until = 0;  // air time its copy has rendered up to
-    uint64_t run = 0;            // the run its next index belongs to
-    uint64_t next = 0;           // its next index in that run
+    bool placed = false;         // its copy's clock follows its last window
+    // Under mutex_: its stretch, [next, end) of the run (none when empty).
+    uint64_t run = 0;
+    uint64_t next = 0;
+    uint64_t end = 0;
+    bool waiting = false;        // asleep until its next bank may render
     std::condition_variable wake;
     std::thread thread;
   };
 
   void start_run();
+  // Under mutex_: whether worker w has a bank to render now (taking the
+  // next stretch when it has none), and which.
+  bool next_bank(Worker& w, uint64_t& index);
+  // Under mutex_: wakes the worker that is to render bank `index`, or an
+  // idle one when nobody has taken it, if asleep.
+  void wake_for(uint64_t index, bool batch);
   void work(size_t w);
   void wake_all();
 
@@ -105,6 +120,8 @@ class Renderer {
   uint64_t run_counter_ = 0;  // the adapter's sample count at the run's first bank
   uint64_t next_ = 0;         // the caller's next bank of the run
   uint64_t ahead_ = 0;        // banks the workers may have ready beyond it
+  uint64_t stretch_ = 1;      // banks in a row of one worker's stretch
+  uint64_t taken_ = 0;        // the first bank of the run nobody has taken
   uint64_t counter_ = 0;      // the adapter's running sample count
   std::vector<Slot> slots_;
   std::vector<std::unique_ptr<Worker>> workers_;

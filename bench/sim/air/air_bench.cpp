@@ -199,6 +199,28 @@ void BM_RenderDemoScene(benchmark::State& state) {
 void BM_RenderDemoSceneR1(benchmark::State& state) {
   renderer_bench(state, scene_file("demo.json"), 5658e6);
 }
+// What one worker of the renderer does: the HDZero scene's windows, each
+// range(0) banks after the one before (1: in a row), on a copy of the air
+// placed anew before each window that does not follow on.  Per window.
+void BM_HdzTxWindowsApart(benchmark::State& state) {
+  const sim::Scene scene = sim::Scene::parse(nlohmann::json::parse(R"({"noise_db": -62,
+      "emitters": [{"type": "hdz_tx", "mhz": 5658, "mode": "720p60", "level_db": -40}]})"));
+  sim::Air air(scene);
+  const int64_t apart = state.range(0);
+  const int64_t bank_ticks = int64_t(kN) * 2;
+  int64_t tick = 0;
+  air.begin_run_at(tick, 5658e6, 1);
+  sim::AirWindow window;
+  for (auto _ : state) {
+    if (air.now_ticks() != tick) air.place(tick, 5658e6, 1);
+    air.render_window(window);
+    benchmark::DoNotOptimize(window.in[0].data());
+    tick += apart * bank_ticks;
+  }
+  bench::report_samples(state, kN);
+}
+BENCHMARK(BM_HdzTxWindowsApart)->Arg(1)->Arg(4)->Arg(8);
+
 BENCHMARK(BM_RenderAnalogWatchScene)->Arg(0)->Arg(4)->UseRealTime();
 BENCHMARK(BM_RenderDefaultScene)->Arg(0)->Arg(4)->UseRealTime();
 BENCHMARK(BM_RenderWifi)->Arg(0)->Arg(4)->UseRealTime();

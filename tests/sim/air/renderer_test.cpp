@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -79,6 +80,21 @@ TEST(Renderer, FourWorkersGiveOneAirsBytesForEveryScene) {
     Renderer renderer(scene, 4);
     ASSERT_EQ(renderer.workers(), 4);
     EXPECT_EQ(first_difference(play(renderer, kBanks), expected), -1);
+  }
+}
+
+TEST(Renderer, TwoOrThreeWorkersShareTheBanksAsWell) {
+  // Workers take stretches of banks as they come, so fewer workers each
+  // jump over different stretches; the demo scene has every kind of emitter.
+  const Scene scene = Scene::load(std::string(SIM_AIR_SCENES_DIR) + "/demo.json");
+  const int banks = std::min(kBanks, 500);  // past the retunes at other rates
+  Air air(scene);
+  const auto expected = play(air, banks);
+  for (int threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    Renderer renderer(scene, threads);
+    ASSERT_EQ(renderer.workers(), threads);
+    EXPECT_EQ(first_difference(play(renderer, banks), expected), -1);
   }
 }
 
