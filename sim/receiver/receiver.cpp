@@ -376,7 +376,7 @@ struct Receiver::Impl final : sim::ControlledReceiver {
   }
 
   RunEnd stream(Run& run, sim::Pacing pacing, double speed) {
-    const int64_t start_ns = clock->now_ns();
+    int64_t start_ns = clock->now_ns();
     uint64_t slot = 0;  // bank slots of this run, delivered or dropped
     bool first_done = false;
     int last_igi = run.igi;
@@ -472,7 +472,15 @@ struct Receiver::Impl final : sim::ControlledReceiver {
           last_igi = igi;
         }
       }
+      const int64_t render_ns = first_done ? 0 : clock->now_ns();
       source->render_bank(bank.data());
+      if (!first_done) {
+        // The adapter's first bank of a run comes when it is there: the
+        // air's own start-up work for a new run (lines built, phases sought,
+        // filters designed) is not the reader falling behind, so the run's
+        // pace starts that much later.
+        start_ns += clock->now_ns() - render_ns;
+      }
       ++slot;
 
       if (!first_done) {

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -835,6 +836,53 @@ TEST_F(SimReceiver, RealTimePacingUnderAnInjectedClock) {
   }
   EXPECT_EQ(r.status().dropped_later, 35u);
   EXPECT_EQ(r.status().dropped_at_start, 0u);
+  r.stop();
+}
+
+// A source that needs 100 banks of time for the first bank of a run (the
+// air building what a new run needs) and none for the rest.
+class SlowStartSource final : public sim::BankSource {
+ public:
+  explicit SlowStartSource(std::shared_ptr<sim::ManualPaceClock> clock) : clock_(std::move(clock)) {}
+  void begin_run(double, int) override { first_ = true; }
+  void set_gain_db(double) override {}
+  void render_bank(uint8_t* out) override {
+    std::memset(out, 0, 65'536);
+    if (std::exchange(first_, false)) clock_->advance_ns(100 * 204'800);
+  }
+  void skip_banks(uint64_t) override {}
+
+ private:
+  std::shared_ptr<sim::ManualPaceClock> clock_;
+  bool first_ = false;
+};
+
+TEST_F(SimReceiver, ASlowFirstBankOfARunDropsNothing) {
+  auto clock = std::make_shared<sim::ManualPaceClock>();
+  clock->set_ns(1'000'000'000);
+  control().set_clock(clock);
+  control().set_pacing(Pacing::real_time);
+  control().set_source([clock] { return std::make_unique<SlowStartSource>(clock); });
+  const int64_t bank_ns = 204'800;
+  wsdr::Receiver& r = open();
+  std::vector<int64_t> seen;
+  std::mutex mutex;
+  r.start([&](const uint8_t*, size_t, const wsdr::BankMeta&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(clock->now_ns());
+  });
+  ASSERT_TRUE(control().wait_delivered(1));
+  clock->advance_ns(bank_ns);
+  ASSERT_TRUE(control().wait_delivered(2));
+  {
+    // The run's pace starts with its first bank, 100 banks late: the
+    // second falls due one bank after it, and nothing was lost.
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1] - seen[0], bank_ns);
+  }
+  EXPECT_EQ(r.status().dropped_at_start, 0u);
+  EXPECT_EQ(r.status().dropped_later, 0u);
   r.stop();
 }
 
