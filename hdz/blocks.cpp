@@ -156,23 +156,13 @@ void ramp(float* cos_out, float* sin_out, int count, double phase, double step, 
   }
 }
 
-Resampler::Resampler(double shift_hz, Band band)
-    : factor(rate_msps(band)),
-      taps(static_cast<size_t>(kTaps * factor)),
-      hist_i(kHistory),
-      hist_q(kHistory),
-      fill(kTaps - 1),
-      out_pos(int64_t{kTaps - 1} * factor),
-      nco_cos(kBlock),
-      nco_sin(kBlock),
-      step(shift_hz * -2.5e-8),
-      consumed(0),
-      remove_dc(false),
-      dc_sum{0, 0},
-      dc{0.0, 0.0},
-      dc_blocks(0) {
-  const int L = factor;
-  const int n = kTaps * L;
+namespace {
+
+// The polyphase taps of a band, phase by phase, each phase's taps newest
+// input last.
+std::vector<float> resampler_taps(Band band) {
+  const int L = rate_msps(band);
+  const int n = Resampler::kTaps * L;
   const double fc = band == Band::narrow ? 8'120'000.0 : 12'900'000.0;
   const double h = fc / (L * 40'000'000.0);
   std::vector<double> p(static_cast<size_t>(n));
@@ -188,13 +178,41 @@ Resampler::Resampler(double shift_hz, Band band)
   }
   // Unit gain at zero frequency in every phase, int16 input scaled to -1..1.
   const double scale = L * std::ldexp(1.0, -15) / sum;
+  std::vector<float> taps(static_cast<size_t>(n));
   for (int r = 0; r < L; ++r) {
-    for (int k = 0; k < kTaps; ++k) {
-      taps[static_cast<size_t>(kTaps * r + kTaps - 1 - k)] =
+    for (int k = 0; k < Resampler::kTaps; ++k) {
+      taps[static_cast<size_t>(Resampler::kTaps * r + Resampler::kTaps - 1 - k)] =
           static_cast<float>(p[static_cast<size_t>(r + k * L)] * scale);
     }
   }
+  return taps;
 }
+
+// Made once per band: a scan builds a resampler for every channel it tries,
+// and the window's series costs more than the copy.
+std::vector<float> const& band_taps(Band band) {
+  static const std::vector<float> wide = resampler_taps(Band::wide);
+  static const std::vector<float> narrow = resampler_taps(Band::narrow);
+  return band == Band::narrow ? narrow : wide;
+}
+
+}  // namespace
+
+Resampler::Resampler(double shift_hz, Band band)
+    : factor(rate_msps(band)),
+      taps(band_taps(band)),
+      hist_i(kHistory),
+      hist_q(kHistory),
+      fill(kTaps - 1),
+      out_pos(int64_t{kTaps - 1} * factor),
+      nco_cos(kBlock),
+      nco_sin(kBlock),
+      step(shift_hz * -2.5e-8),
+      consumed(0),
+      remove_dc(false),
+      dc_sum{0, 0},
+      dc{0.0, 0.0},
+      dc_blocks(0) {}
 
 size_t Resampler::process(int16_t const* iq, size_t n, std::complex<float>* out) {
   return factor == 17 ? process_at<17>(iq, n, out) : process_at<27>(iq, n, out);
@@ -447,6 +465,80 @@ void AntennaSelect::block_done(bool locked, float snr_db) {
   pos = 0;
 }
 
+namespace {
+
+// The timing bin of each step of prefix_score (one step every third input
+// sample), as runs of steps in one bin: the bins follow a phase that a
+// double addition advances, the same for every capture of a band, so they
+// are worked out once.  Enough steps for kProbe samples.
+struct PrefixRuns {
+  std::vector<uint32_t> end;  // one past the run's last step
+  std::vector<uint8_t> bin;
+};
+
+PrefixRuns make_prefix_runs(Band band) {
+  const int L = rate_msps(band);
+  const double advance = 192.0 * L / 42240.0;
+  const size_t steps = (BandProbe::kProbe + 2) / 3;
+  PrefixRuns runs;
+  double phase = 0.0;
+  for (size_t s = 0; s < steps; ++s) {
+    const int b = static_cast<int>(phase);
+    if (runs.bin.empty() || runs.bin.back() != b) {
+      runs.bin.push_back(static_cast<uint8_t>(b));
+      runs.end.push_back(static_cast<uint32_t>(s));
+    }
+    runs.end.back() = static_cast<uint32_t>(s + 1);
+    phase += advance;
+    if (phase >= 64.0) phase -= 64.0;
+  }
+  return runs;
+}
+
+PrefixRuns const& prefix_runs(Band band) {
+  static const PrefixRuns wide = make_prefix_runs(Band::wide);
+  static const PrefixRuns narrow = make_prefix_runs(Band::narrow);
+  return band == Band::narrow ? narrow : wide;
+}
+
+}  // namespace
+
+double prefix_score_words(int16_t const* iq, size_t n, Band band) {
+  auto sample = [iq](size_t i) { return std::complex<float>(iq[2 * i], iq[2 * i + 1]); };
+  // Past kProbe samples the runs are not known (and the double sums could
+  // round): the general form.
+  if (n > BandProbe::kProbe) return prefix_score(n, band, sample);
+  const int L = rate_msps(band);
+  const size_t lag = static_cast<size_t>(std::lround(1024.0 * 40.0 / L));
+  const size_t steps = n > lag ? (n - lag + 2) / 3 : 0;
+  // Each product is at most 2^30 and each step adds at most 2^32 to a sum.
+  int64_t re[64] = {}, im[64] = {}, pw[64] = {};
+  PrefixRuns const& runs = prefix_runs(band);
+  size_t s = 0;
+  for (size_t r = 0; s < steps; ++r) {
+    const size_t end = std::min<size_t>(runs.end[r], steps);
+    int64_t a = 0, b = 0, c = 0;
+    for (; s < end; ++s) {
+      int16_t const* x = iq + 6 * s;
+      int16_t const* y = x + 2 * lag;
+      const int64_t xr = x[0], xi = x[1], yr = y[0], yi = y[1];
+      a += xr * yr + xi * yi;
+      b += xr * yi - xi * yr;
+      c += (xr * xr + xi * xi) + (yr * yr + yi * yi);
+    }
+    re[runs.bin[r]] += a;
+    im[runs.bin[r]] += b;
+    pw[runs.bin[r]] += c;
+  }
+  double score[64];
+  for (int k = 0; k < 64; ++k) {
+    const double x = static_cast<double>(re[k]), y = static_cast<double>(im[k]), p = static_cast<double>(pw[k]);
+    score[k] = p > 0.0 ? 2.0 * std::sqrt(x * x + y * y) / p : 0.0;
+  }
+  std::sort(score, score + 64);
+  return score[63] - score[32];
+}
+
 Band BandProbe::push(Band band, int16_t const* a, int16_t const* b, size_t n) {
   if (pause > 0) {
     pause = n > pause ? 0 : pause - n;
@@ -464,11 +556,7 @@ Band BandProbe::push(Band band, int16_t const* a, int16_t const* b, size_t n) {
 }
 
 Band BandProbe::check(Band band, int16_t const* a, int16_t const* b) {
-  auto score = [](int16_t const* iq, Band bd) {
-    return prefix_score(kProbe, bd, [iq](size_t i) {
-      return std::complex<float>(iq[2 * i], iq[2 * i + 1]);
-    });
-  };
+  auto score = [](int16_t const* iq, Band bd) { return prefix_score_words(iq, kProbe, bd); };
   double w = score(a, Band::wide);
   double v = score(a, Band::narrow);
   if (b) {

@@ -143,6 +143,12 @@ double prefix_score(size_t n, Band band, F sample) {
   return score[63] - score[32];
 }
 
+// prefix_score of n samples given as the adapter's interleaved 16-bit
+// words (I, Q, I, ...), the same value to the last bit: the sums of
+// products of whole numbers are exact in double precision at these
+// lengths, so they are formed in integers instead, in any order.
+double prefix_score_words(int16_t const* iq, size_t n, Band band);
+
 // Scores the capture of an unlocked watch for both bands and proposes a
 // band change after two checks in a row favour the other band.
 class BandProbe {

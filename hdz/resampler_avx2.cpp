@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
@@ -56,6 +57,36 @@ struct Pattern {
 template <int L>
 constexpr Pattern<L> kPattern{};
 
+// Four outputs from their taps (t[m]) and oldest inputs (x[m] in the I
+// history, the same offset in the Q history): I and Q lanes of each pair
+// summed by two horizontal adds, the halves of the 256-bit lanes last; the
+// result is I0 Q0 ... I3 Q3.
+inline __m256 four(float const* const t[4], float const* hist_i, float const* hist_q, uint32_t const x[4]) {
+  __m256 h[4];
+  for (int m = 0; m < 4; ++m) h[m] = _mm256_hadd_ps(dot24(t[m], hist_i + x[m]), dot24(t[m], hist_q + x[m]));
+  const __m256 g0 = _mm256_hadd_ps(h[0], h[1]), g1 = _mm256_hadd_ps(h[2], h[3]);
+  return _mm256_add_ps(_mm256_permute2f128_ps(g0, g1, 0x20), _mm256_permute2f128_ps(g0, g1, 0x31));
+}
+
+// Group G of a run of L groups (4L outputs, 160 inputs) that begins at
+// phase 0: every tap and input offset is a constant, so the loop carries no
+// table look-ups or index arithmetic.  The outputs are formed exactly as
+// `four` forms them anywhere else.
+template <int L, int G>
+inline void group_of_run(float const* taps, float const* xi, float const* xq, float* out) {
+  constexpr int n = 4 * G;
+  float const* const t[4] = {taps + kTaps * ((40 * n) % L), taps + kTaps * ((40 * (n + 1)) % L),
+                             taps + kTaps * ((40 * (n + 2)) % L), taps + kTaps * ((40 * (n + 3)) % L)};
+  constexpr uint32_t x[4] = {(40 * n) / L, (40 * (n + 1)) / L, (40 * (n + 2)) / L, (40 * (n + 3)) / L};
+  _mm256_storeu_ps(out + 8 * G, four(t, xi, xq, x));
+}
+
+template <int L, size_t... G>
+inline void run_of_groups(float const* taps, float const* xi, float const* xq, float* out,
+                          std::index_sequence<G...>) {
+  (group_of_run<L, static_cast<int>(G)>(taps, xi, xq, out), ...);
+}
+
 template <int L>
 size_t interpolate(float const* taps, float const* hist_i, float const* hist_q, int64_t& out_pos, int fill,
                    float* out) {
@@ -66,18 +97,34 @@ size_t interpolate(float const* taps, float const* hist_i, float const* hist_q, 
   uint32_t r = static_cast<uint32_t>(out_pos % L);
   const uint32_t end = static_cast<uint32_t>(fill);
   size_t produced = 0;
-  // Four outputs: I and Q lanes of each pair summed by two horizontal adds,
-  // the halves of the 256-bit lanes last; the result is I0 Q0 ... I3 Q3.
-  while (j + pat.dj[r][3] < end) {
-    __m256 h[4];
-    for (int m = 0; m < 4; ++m) {
-      float const* t = taps + pat.tap[r][m];
-      const uint32_t x = j + pat.dj[r][m] - (kTaps - 1);
-      h[m] = _mm256_hadd_ps(dot24(t, hist_i + x), dot24(t, hist_q + x));
+  // Whole runs of 4L outputs from phase 0: single outputs up to the first
+  // phase 0, then the runs while the history holds their last input.
+  constexpr uint32_t kRunLast = (40 * (4 * L - 1)) / L;
+  if (j + kRunLast + L < end) {
+    while (r != 0) {
+      float const* t = taps + pat.tap[r][0];
+      const uint32_t x = j - (kTaps - 1);
+      const __m256 h = _mm256_hadd_ps(dot24(t, hist_i + x), dot24(t, hist_q + x));
+      const __m256 g = _mm256_hadd_ps(h, h);
+      const __m128 sum = _mm_add_ps(_mm256_castps256_ps128(g), _mm256_extractf128_ps(g, 1));
+      _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * produced), sum);
+      produced += 1;
+      j += pat.dj[r][1];
+      r = static_cast<uint32_t>(pat.tap[r][1] / kTaps);
     }
-    const __m256 g0 = _mm256_hadd_ps(h[0], h[1]), g1 = _mm256_hadd_ps(h[2], h[3]);
-    const __m256 sum = _mm256_add_ps(_mm256_permute2f128_ps(g0, g1, 0x20), _mm256_permute2f128_ps(g0, g1, 0x31));
-    _mm256_storeu_ps(out + 2 * produced, sum);
+    while (j + kRunLast < end) {
+      const uint32_t x = j - (kTaps - 1);
+      run_of_groups<L>(taps, hist_i + x, hist_q + x, out + 2 * produced, std::make_index_sequence<L>());
+      produced += 4 * L;
+      j += 160;
+    }
+  }
+  while (j + pat.dj[r][3] < end) {
+    float const* const t[4] = {taps + pat.tap[r][0], taps + pat.tap[r][1], taps + pat.tap[r][2],
+                               taps + pat.tap[r][3]};
+    const uint32_t x[4] = {j + pat.dj[r][0] - (kTaps - 1), j + pat.dj[r][1] - (kTaps - 1),
+                           j + pat.dj[r][2] - (kTaps - 1), j + pat.dj[r][3] - (kTaps - 1)};
+    _mm256_storeu_ps(out + 2 * produced, four(t, hist_i, hist_q, x));
     produced += 4;
     j += pat.dj4[r];
     r = pat.r4[r];

@@ -85,9 +85,8 @@ std::optional<Pilot> try_hdz(HdzTry const& t, std::vector<std::complex<float>> c
   const size_t n = std::min(iq.size(), kScored);
   std::vector<int16_t> words(2 * std::max(n, kPiece));
   convert(iq, 0, n, words.data());
-  auto sample = [&words](size_t i) { return std::complex<float>(words[2 * i], words[2 * i + 1]); };
-  const double wide = hdz::prefix_score(n, hdz::Band::wide, sample);
-  const double narrow = hdz::prefix_score(n, hdz::Band::narrow, sample);
+  const double wide = hdz::prefix_score_words(words.data(), n, hdz::Band::wide);
+  const double narrow = hdz::prefix_score_words(words.data(), n, hdz::Band::narrow);
   const hdz::Band band = hdz_try_band(wide, narrow);
 
   const double offset_hz = t.hz - centre_hz;
