@@ -22,6 +22,12 @@ int mix(int16_t const* in, int count, float const* oc, float const* os, float d0
 // The ramp's values 32..count-1, each the one 32 before turned by (c32,
 // s32), rounded as the baseline loop rounds them.
 void ramp_rest(float* cos_out, float* sin_out, int count, float c32, float s32);
+// mix over a whole multiple of 32 samples with the ramp made on the way:
+// head_cos and head_sin hold its first 32 values, each later value is the
+// one 32 before turned by (c32, s32) as ramp_rest turns it, so that the
+// samples come out as ramp and then mix would give them.
+void mix_ramp(int16_t const* in, int count, float const* head_cos, float const* head_sin, float c32, float s32,
+              float d0, float d1, float* hi, float* hq, int32_t* sum_i, int32_t* sum_q);
 // The first whole multiple of sixteen of n parts as capture_words makes
 // them; returns how many it took.
 size_t capture_words(float const* parts, int16_t* words, size_t n);
@@ -112,7 +118,11 @@ double bessel_i0(double x) {
   return sum;
 }
 
-void ramp(float* cos_out, float* sin_out, int count, double phase, double step, Isa isa) {
+namespace {
+
+// The ramp's first 32 values (fewer when count is smaller) and the turn by
+// 32 steps that makes each later value from the one 32 before it.
+void ramp_head(float* cos_out, float* sin_out, int count, double phase, double step, float& c32, float& s32) {
   const double cs = std::cos(step), ss = std::sin(step);
   double c = std::cos(phase), s = std::sin(phase);
   for (int k = 0; k < 8 && k < count; ++k) {
@@ -144,7 +154,15 @@ void ramp(float* cos_out, float* sin_out, int count, double phase, double step, 
   };
   spread(8, 8, 3);    // values 8..15 from 0..7
   spread(16, 16, 4);  // values 16..31 from 0..15
-  const float c32 = static_cast<float>(rot_c[5]), s32 = static_cast<float>(rot_s[5]);
+  c32 = static_cast<float>(rot_c[5]);
+  s32 = static_cast<float>(rot_s[5]);
+}
+
+}  // namespace
+
+void ramp(float* cos_out, float* sin_out, int count, double phase, double step, Isa isa) {
+  float c32, s32;
+  ramp_head(cos_out, sin_out, count, phase, step, c32, s32);
   if (isa == Isa::avx2 && has_avx2()) {
     avx2::ramp_rest(cos_out, sin_out, count, c32, s32);
     return;
@@ -226,11 +244,21 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
     const int l = static_cast<int>(consumed % kBlock);
     const int c = static_cast<int>(
         std::min<size_t>({static_cast<size_t>(kBlock - l), n - taken, static_cast<size_t>(kHistory - fill)}));
+    const bool fast = isa == Isa::avx2 && has_avx2();
+    // A whole block at once on the avx2 path: the oscillator is made inside
+    // the mixing loop instead of through the arrays.
+    const bool fused = fast && l == 0 && c == kBlock;
+    float c32 = 0.0f, s32 = 0.0f;
     if (l == 0) {
       // The phase follows the absolute sample count, so it accumulates no
       // error however long the stream.
       const double cycles = static_cast<double>(consumed) * step;
-      ramp(nco_cos.data(), nco_sin.data(), kBlock, kTwoPi * (cycles - std::trunc(cycles)), kTwoPi * step);
+      const double phase = kTwoPi * (cycles - std::trunc(cycles));
+      if (fused) {
+        ramp_head(nco_cos.data(), nco_sin.data(), 32, phase, kTwoPi * step, c32, s32);
+      } else {
+        ramp(nco_cos.data(), nco_sin.data(), kBlock, phase, kTwoPi * step);
+      }
       if (remove_dc && consumed != 0) {
         dc_blocks = std::min(dc_blocks + 1, 64);
         for (int k = 0; k < 2; ++k) {
@@ -247,10 +275,14 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
     const bool dc_on = remove_dc;
     const float d0 = dc_on ? static_cast<float>(dc[0]) : 0.0f;
     const float d1 = dc_on ? static_cast<float>(dc[1]) : 0.0f;
-    const bool fast = isa == Isa::avx2 && has_avx2();
     int32_t s0 = 0, s1 = 0;
     int k = 0;
-    if (fast) k = avx2::mix(in, c, oc, os, d0, d1, hi, hq, &s0, &s1);
+    if (fused) {
+      avx2::mix_ramp(in, c, nco_cos.data(), nco_sin.data(), c32, s32, d0, d1, hi, hq, &s0, &s1);
+      k = c;
+    } else if (fast) {
+      k = avx2::mix(in, c, oc, os, d0, d1, hi, hq, &s0, &s1);
+    }
     // Four samples at a time: I and Q split out of the interleaved input,
     // their sums kept exactly in 32-bit lanes for the DC estimate.
     I4 sum_i{}, sum_q{};

@@ -16,6 +16,10 @@
 
 #include <cassert>
 
+#define ZK_KERNEL_NS base
+#include "hdz/track_kernel.h"
+#undef ZK_KERNEL_NS
+
 namespace hdz {
 
 using namespace frontend_parts;
@@ -56,6 +60,7 @@ void FrontEnd::track(Callback const& callback) {
     if (symbol_pos + 1049.0 > static_cast<double>(written)) return;
     const auto t0 = Clock::now();
     const bool two = antennas == 2;
+    detail::TrackCells const& tk = isa == Isa::avx2 && has_avx2() ? avx2::kTrackCells : base::kTrackCells;
 
     // 2. Retire the oldest symbol of the scattered-pilot window.
     const size_t slot = static_cast<size_t>(symbols % static_cast<uint64_t>(history));
@@ -93,7 +98,7 @@ void FrontEnd::track(Callback const& callback) {
     }
 
     // 5. Common phase and timing slope from the continual pilots.
-    float phi[24], wt[24];
+    float phi[24], wt[24], s_re[24], s_im[24];
     for (int m = 0; m < 24; ++m) {
       const int k = PILOTS[m] + 1;
       std::complex<float> s{};
@@ -102,22 +107,27 @@ void FrontEnd::track(Callback const& callback) {
         s += bin(ant, k) * std::conj(refs[ant][m]);
         ref_power += std::norm(refs[ant][m]);
       }
-      phi[m] = std::atan2(s.imag(), s.real()) + static_cast<float>(k * slope_w);
+      s_re[m] = s.real();
+      s_im[m] = s.imag();
       wt[m] = magnitude(s) / (ref_power + 1e-30f);
     }
+    tk.angles(s_im, s_re, phi, 24);
+    for (int m = 0; m < 24; ++m) phi[m] += static_cast<float>((PILOTS[m] + 1) * slope_w);
     float mean_step = 0.0f;
     for (int m = 1; m < 24; ++m) mean_step += wrap(phi[m] - phi[m - 1]);
     const float s_bin = mean_step / static_cast<float>(PILOTS[23] - PILOTS[0]);
-    float psi[24];
+    float psi[24], half_sin[24], half_cos[24];
+    for (int m = 0; m < 24; ++m) psi[m] = wrap(phi[m] - s_bin * PILOTS[m]);
+    tk.half_sincos(psi, half_sin, half_cos, 24);
     float kc = 0.0f, js = 0.0f, wsum = 0.0f;
     for (int m = 0; m < 24; ++m) {
-      psi[m] = wrap(phi[m] - s_bin * PILOTS[m]);
-      const float sh = std::sin(psi[m] * 0.5f), ch = std::cos(psi[m] * 0.5f);
+      const float sh = half_sin[m], ch = half_cos[m];
       kc += wt[m] * (1.0f - 2.0f * sh * sh);
       js += wt[m] * (2.0f * sh * ch);
       wsum += wt[m];
     }
-    const float theta = std::atan2(js, kc);
+    float theta;
+    tk.angles(&js, &kc, &theta, 1);
     const float rho = std::sqrt(kc * kc + js * js) / (wsum + 1e-30f);
     float sx = 0.0f, sy = 0.0f, sxy = 0.0f, sxx = 0.0f;
     for (int m = 0; m < 24; ++m) {
@@ -204,16 +214,8 @@ void FrontEnd::track(Callback const& callback) {
       // Cell i is bin i + kFirstUsedBin - 512, taken modulo 1024: the cells
       // below the wrap come from the top of the transform.
       auto turn = [&](int from, int to, int bin_of_from) {
-        float const* xr = bre[ant] + bin_of_from - from;
-        float const* xi = bim[ant] + bin_of_from - from;
-        for (int i = from; i < to; ++i) {
-          const float a = xr[i], c = xi[i];
-          const float rr = ramp_cos[static_cast<size_t>(i)], ri = ramp_sin[static_cast<size_t>(i)];
-          const float pr = a * rr - c * ri, pi = a * ri + c * rr;
-          out[2 * i] = pr;
-          out[2 * i + 1] = pi;
-          nan_pairs |= (pr != pr) & (pi != pi);
-        }
+        nan_pairs |= tk.turn(bre[ant] + bin_of_from, bim[ant] + bin_of_from, ramp_cos.data() + from,
+                             ramp_sin.data() + from, out + 2 * from, to - from);
       };
       constexpr int kWrap = 512 - kFirstUsedBin;  // the first cell of bin 0
       turn(0, kWrap, 1024 - kWrap);
@@ -227,7 +229,8 @@ void FrontEnd::track(Callback const& callback) {
       }
     }
 
-    rec.raw_power = cells_power(cells[0], two ? cells[1] : nullptr);
+    rec.raw_power = tk.power(reinterpret_cast<float const*>(cells[0]),
+                             two ? reinterpret_cast<float const*>(cells[1]) : nullptr, kUsedCells);
 
     // 11. References follow the channel slowly.
     if (good) {
@@ -266,18 +269,19 @@ void FrontEnd::track(Callback const& callback) {
     if (symbols < 64 || symbols % 8 == 0) {
       float score_best = -1.0f;
       int best = 0;
+      static_assert(kPilotsPerKind <= 32);
       for (int k = 0; k < 4; ++k) {
-        float p[kPilotsPerKind];
+        float p[32] = {};
         for (int j = 0; j < kPilotsPerKind; ++j) {
           const int at = LAY.grid_bin[k + 4 * j] - kFirstUsedBin;
           p[j] = 0.0f;
           for (int ant = 0; ant < antennas; ++ant) p[j] += std::norm(cells[ant][at]);
         }
+        int smaller[32];
+        tk.ranks(p, smaller, kPilotsPerKind);
         float score = 0.0f;
         for (int j = 0; j < kPilotsPerKind; ++j) {
-          int smaller = 0;
-          for (int i = 0; i < kPilotsPerKind; ++i) smaller += p[i] < p[j];
-          if (smaller == 13 || smaller == 14) score += p[j];
+          if (smaller[j] == 13 || smaller[j] == 14) score += p[j];
         }
         if (score > score_best) {
           score_best = score;

@@ -153,17 +153,20 @@ size_t resample(int factor, float const* taps, float const* hist_i, float const*
                       : interpolate<27>(taps, hist_i, hist_q, out_pos, fill, out);
 }
 
-int mix(int16_t const* in, int count, float const* oc, float const* os, float d0, float d1, float* hi, float* hq,
-        int32_t* sum_i, int32_t* sum_q) {
+// Eight samples: I and Q split out of the interleaved words, their sums
+// kept in 32-bit lanes, mixed with the oscillator's (co, si) and stored.
+struct Mixer {
   // Bytes of I0..I3 and Q0..Q3 in each 128-bit half, then the halves'
   // 64-bit quarters put in order: I0..I7, Q0..Q7.
   const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
                                          0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-  const __m256 dc_i = _mm256_set1_ps(d0), dc_q = _mm256_set1_ps(d1);
+  __m256 dc_i, dc_q;
   __m256i acc_i = _mm256_setzero_si256(), acc_q = _mm256_setzero_si256();
-  int k = 0;
-  for (; k + 8 <= count; k += 8) {
-    __m256i raw = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(in + 2 * k));
+
+  Mixer(float d0, float d1) : dc_i(_mm256_set1_ps(d0)), dc_q(_mm256_set1_ps(d1)) {}
+
+  void eight(int16_t const* in, __m256 co, __m256 si, float* hi, float* hq) {
+    __m256i raw = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(in));
     raw = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(raw, split), 0xD8);
     const __m256i wi = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(raw));
     const __m256i wq = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(raw, 1));
@@ -171,21 +174,51 @@ int mix(int16_t const* in, int count, float const* oc, float const* os, float d0
     acc_q = _mm256_add_epi32(acc_q, wq);
     const __m256 xr = _mm256_sub_ps(_mm256_cvtepi32_ps(wi), dc_i);
     const __m256 xi = _mm256_sub_ps(_mm256_cvtepi32_ps(wq), dc_q);
-    const __m256 co = _mm256_loadu_ps(oc + k), si = _mm256_loadu_ps(os + k);
-    _mm256_storeu_ps(hi + k, _mm256_sub_ps(_mm256_mul_ps(xr, co), _mm256_mul_ps(xi, si)));
-    _mm256_storeu_ps(hq + k, _mm256_add_ps(_mm256_mul_ps(xr, si), _mm256_mul_ps(xi, co)));
+    _mm256_storeu_ps(hi, _mm256_sub_ps(_mm256_mul_ps(xr, co), _mm256_mul_ps(xi, si)));
+    _mm256_storeu_ps(hq, _mm256_add_ps(_mm256_mul_ps(xr, si), _mm256_mul_ps(xi, co)));
   }
-  alignas(32) int32_t li[8], lq[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(li), acc_i);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lq), acc_q);
-  int32_t s0 = 0, s1 = 0;
-  for (int l = 0; l < 8; ++l) {
-    s0 += li[l];
-    s1 += lq[l];
+
+  void sums(int32_t* sum_i, int32_t* sum_q) const {
+    alignas(32) int32_t li[8], lq[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(li), acc_i);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lq), acc_q);
+    int32_t s0 = 0, s1 = 0;
+    for (int l = 0; l < 8; ++l) {
+      s0 += li[l];
+      s1 += lq[l];
+    }
+    *sum_i = s0;
+    *sum_q = s1;
   }
-  *sum_i = s0;
-  *sum_q = s1;
+};
+
+int mix(int16_t const* in, int count, float const* oc, float const* os, float d0, float d1, float* hi, float* hq,
+        int32_t* sum_i, int32_t* sum_q) {
+  Mixer mixer(d0, d1);
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    mixer.eight(in + 2 * k, _mm256_loadu_ps(oc + k), _mm256_loadu_ps(os + k), hi + k, hq + k);
+  }
+  mixer.sums(sum_i, sum_q);
   return k;
+}
+
+void mix_ramp(int16_t const* in, int count, float const* head_cos, float const* head_sin, float c32, float s32,
+              float d0, float d1, float* hi, float* hq, int32_t* sum_i, int32_t* sum_q) {
+  Mixer mixer(d0, d1);
+  const __m256 c = _mm256_set1_ps(c32), s = _mm256_set1_ps(s32);
+  __m256 vc[4], vs[4];
+  for (int j = 0; j < 4; ++j) vc[j] = _mm256_loadu_ps(head_cos + 8 * j), vs[j] = _mm256_loadu_ps(head_sin + 8 * j);
+  for (int k = 0; k + 32 <= count; k += 32) {
+    for (int j = 0; j < 4; ++j) {
+      mixer.eight(in + 2 * (k + 8 * j), vc[j], vs[j], hi + k + 8 * j, hq + k + 8 * j);
+      const __m256 nc = _mm256_sub_ps(_mm256_mul_ps(vc[j], c), _mm256_mul_ps(vs[j], s));
+      const __m256 ns = _mm256_add_ps(_mm256_mul_ps(vs[j], c), _mm256_mul_ps(vc[j], s));
+      vc[j] = nc;
+      vs[j] = ns;
+    }
+  }
+  mixer.sums(sum_i, sum_q);
 }
 
 void ramp_rest(float* cos_out, float* sin_out, int count, float c32, float s32) {
@@ -247,6 +280,10 @@ int mix(int16_t const*, int, float const*, float const*, float, float, float*, f
         int32_t* sum_q) {
   *sum_i = *sum_q = 0;
   return 0;
+}
+void mix_ramp(int16_t const*, int, float const*, float const*, float, float, float, float, float*, float*,
+              int32_t* sum_i, int32_t* sum_q) {
+  *sum_i = *sum_q = 0;
 }
 
 #endif

@@ -1,0 +1,124 @@
+// The tracking's per-symbol loops (track_kernels.h), written once:
+// frontend_track.cpp includes this file for the baseline, track_avx2.cpp
+// for AVX2, each copy in its own namespace (ZK_KERNEL_NS) so that no
+// function of one can stand in for the other's at the link.  Nothing here
+// calls into the standard library, whose inline functions would otherwise
+// be compiled for the wider instruction set; the loops are plain and the
+// compiler spreads them over the lanes it has.
+
+#include "hdz/track_kernels.h"
+
+namespace hdz::ZK_KERNEL_NS {
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+constexpr float kHalfPi = 1.57079632679490f;
+
+// atan(q) = q + q^3 P(q^2) for 0 <= q <= 1: least squares on that range,
+// relative error about 1.3e-8 before rounding.
+constexpr float kAtan[9] = {-3.333329702e-01f, 1.999848990e-01f, -1.426364804e-01f,
+                            1.094918883e-01f,  -8.394949240e-02f, 5.781566451e-02f,
+                            -3.103945421e-02f, 1.084170022e-02f,  -1.777593296e-03f};
+
+// Eight lanes, in whatever registers the copy has.
+typedef float F8 __attribute__((vector_size(32)));
+typedef int I8 __attribute__((vector_size(32)));
+
+#define ZK_SPLAT(v) (F8{} + (v))
+
+// Eight at a time: every value is formed in every lane and the lanes pick
+// theirs, so that no lane's division waits on a branch.
+void angles(float const* __restrict y, float const* __restrict x, float* __restrict out, int n) {
+  const I8 sign = I8{} + static_cast<int>(0x80000000u);
+  const F8 one = ZK_SPLAT(1.0f), zero = ZK_SPLAT(0.0f);
+  for (int m = 0; m < n; m += 8) {
+    F8 vy{}, vx{};
+    const int k = n - m < 8 ? n - m : 8;
+    if (k == 8) {
+      __builtin_memcpy(&vy, y + m, sizeof vy);
+      __builtin_memcpy(&vx, x + m, sizeof vx);
+    } else {
+      for (int l = 0; l < k; ++l) vy[l] = y[m + l], vx[l] = x[m + l];
+    }
+    const F8 ax = reinterpret_cast<F8>(reinterpret_cast<I8>(vx) & ~sign);
+    const F8 ay = reinterpret_cast<F8>(reinterpret_cast<I8>(vy) & ~sign);
+    const I8 steep = ay > ax;
+    const F8 big = steep ? ay : ax, small = steep ? ax : ay;
+    // 0 / 0 is the angle 0, infinity / infinity the diagonal; not a
+    // number compares false and stays in the quotient.
+    const F8 q = small == big ? (big == zero ? zero : one) : small / big;
+    const F8 z = q * q;
+    F8 p = ZK_SPLAT(kAtan[8]);
+    for (int c = 7; c >= 0; --c) p = p * z + ZK_SPLAT(kAtan[c]);
+    const F8 a = q + (q * z) * p;
+    // The half turn less a steep vector's angle, the whole turn less a
+    // left one's (x negative, or minus zero).
+    const I8 left = (reinterpret_cast<I8>(vx) & sign) != I8{};
+    const F8 base = left ? (steep ? ZK_SPLAT(kHalfPi) : ZK_SPLAT(kPi)) : (steep ? ZK_SPLAT(kHalfPi) : zero);
+    const I8 flip = steep ^ left;
+    F8 r = base + reinterpret_cast<F8>(reinterpret_cast<I8>(a) ^ (flip & sign));
+    r = reinterpret_cast<F8>((reinterpret_cast<I8>(r) & ~sign) | (reinterpret_cast<I8>(vy) & sign));
+    if (k == 8) {
+      __builtin_memcpy(out + m, &r, sizeof r);
+    } else {
+      for (int l = 0; l < k; ++l) out[m + l] = r[l];
+    }
+  }
+}
+
+// Taylor's terms of sine and cosine up to the 13th and 14th power: below
+// 1e-9 for half angles of at most pi / 2.
+void half_sincos(float const* __restrict a, float* __restrict s, float* __restrict c, int n) {
+  for (int m = 0; m < n; ++m) {
+    const float h = a[m] * 0.5f, z = h * h;
+    const float ps = (((((1.6059044e-10f * z - 2.5052108e-08f) * z + 2.7557319e-06f) * z - 1.9841270e-04f) * z +
+                       8.3333333e-03f) * z - 1.6666667e-01f);
+    const float pc = ((((((-1.1470746e-11f * z + 2.0876757e-09f) * z - 2.7557319e-07f) * z + 2.4801587e-05f) * z -
+                        1.3888889e-03f) * z + 4.1666667e-02f) * z - 0.5f);
+    s[m] = h + (h * z) * ps;
+    c[m] = 1.0f + z * pc;
+  }
+}
+
+int turn(float const* __restrict xr, float const* __restrict xi, float const* __restrict rc,
+         float const* __restrict rs, float* __restrict out, int n) {
+  int nan_pairs = 0;
+  for (int i = 0; i < n; ++i) {
+    const float a = xr[i], c = xi[i];
+    const float pr = a * rc[i] - c * rs[i], pi = a * rs[i] + c * rc[i];
+    out[2 * i] = pr;
+    out[2 * i + 1] = pi;
+    nan_pairs |= (pr != pr) & (pi != pi);
+  }
+  return nan_pairs;
+}
+
+float power(float const* a, float const* b, int n) {
+  float lanes[8] = {};
+  auto add = [&lanes, n](float const* __restrict x) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+      for (int l = 0; l < 8; ++l) lanes[l] += x[2 * i + l] * x[2 * i + l];
+    for (; i < n; ++i) lanes[0] += x[2 * i] * x[2 * i] + x[2 * i + 1] * x[2 * i + 1];
+  };
+  add(a);
+  if (b) add(b);
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+void ranks(float const* __restrict p, int* __restrict smaller, int n) {
+  int count[32] = {};
+  for (int i = 0; i < n; ++i) {
+    const float v = p[i];
+    for (int j = 0; j < 32; ++j) count[j] += v < p[j] ? 1 : 0;
+  }
+  for (int j = 0; j < 32; ++j) smaller[j] = count[j];
+}
+
+}  // namespace
+
+#undef ZK_SPLAT
+
+extern detail::TrackCells const kTrackCells = {angles, half_sincos, turn, power, ranks};
+
+}  // namespace hdz::ZK_KERNEL_NS

@@ -1,0 +1,36 @@
+#pragma once
+// The tracking's per-symbol loops, in a baseline copy (frontend_track.cpp)
+// and a copy for processors with AVX2 (track_avx2.cpp), declared alike in
+// both namespaces.  Both copies give the same bits: every value is formed
+// by the same operations in the same order, nothing is fused, and sums keep
+// their partial sums whatever the lane count.
+
+namespace hdz::detail {
+
+struct TrackCells {
+  // out[m] = the angle of (x[m], y[m]) as atan2(y, x) gives it, by a
+  // polynomial (within a few units in the last place; zeros, infinities and
+  // not-a-number as atan2 has them), for m < n.
+  void (*angles)(float const* y, float const* x, float* out, int n);
+  // s[m] and c[m] = sin and cos of a[m] / 2, by polynomials, for angles
+  // of at most pi (within 1.2e-7; a zero's sign is not kept).
+  void (*half_sincos)(float const* a, float* s, float* c, int n);
+  // out[i] = (xr[i] + j xi[i]) (rc[i] + j rs[i]) interleaved, for i < n;
+  // nonzero when some product came out not a number in both parts.
+  int (*turn)(float const* xr, float const* xi, float const* rc, float const* rs, float* out, int n);
+  // The sum of |c|^2 over n cells of a and, unless null, of b, in eight
+  // partial sums (cell index and part modulo eight) added pairwise.
+  float (*power)(float const* a, float const* b, int n);
+  // smaller[j] = how many of p[0..n-1] are below p[j], for j < 32 (p holds
+  // 32 values; n at most 32).
+  void (*ranks)(float const* p, int* smaller, int n);
+};
+
+}  // namespace hdz::detail
+
+namespace hdz::base {
+extern detail::TrackCells const kTrackCells;
+}
+namespace hdz::avx2 {
+extern detail::TrackCells const kTrackCells;
+}

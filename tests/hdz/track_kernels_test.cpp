@@ -1,0 +1,194 @@
+// The tracking's per-symbol loops: the baseline copy and the AVX2 copy
+// against plain references, and against each other bit for bit.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "hdz/fft.h"
+#include "hdz/track_kernels.h"
+
+namespace hdz {
+namespace {
+
+using detail::TrackCells;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+
+// The copies this processor can run, with their names.
+std::vector<std::pair<char const*, TrackCells const*>> copies() {
+  std::vector<std::pair<char const*, TrackCells const*>> c = {{"baseline", &base::kTrackCells}};
+  if (has_avx2()) {
+    c.push_back({"avx2", &avx2::kTrackCells});
+  } else {
+    std::cout << "[ SKIPPED ] the avx2 copy: no AVX2 and FMA on this processor\n";
+  }
+  return c;
+}
+
+std::vector<uint32_t> bits(std::vector<float> const& v) {
+  std::vector<uint32_t> b(v.size());
+  for (size_t i = 0; i < v.size(); ++i) b[i] = std::bit_cast<uint32_t>(v[i]);
+  return b;
+}
+
+// Distance in units of the float's last place at the true value's size.
+double ulps(float got, double want) {
+  const double unit = std::ldexp(1.0, std::ilogb(std::max(std::abs(want), 1e-30)) - 23);
+  return std::abs(got - want) / unit;
+}
+
+TEST(TrackKernels, AnglesFollowTheArctangentWithinTwoUnitsInTheLastPlace) {
+  // Magnitudes over many octaves, every sign, and pairs near the diagonal
+  // and the axes, where the reductions switch.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> octave(-20.0f, 20.0f), unit(-1.0f, 1.0f);
+  const size_t n = 200'000;
+  std::vector<float> y(n), x(n);
+  for (size_t i = 0; i < n; ++i) {
+    x[i] = std::copysign(std::exp2(octave(rng)), unit(rng));
+    const int shape = static_cast<int>(i % 4);
+    const float ratio = shape == 0 ? std::exp2(octave(rng)) : shape == 1 ? 1.0f + 1e-3f * unit(rng)
+                        : shape == 2 ? 0.41421356f + 1e-4f * unit(rng) : std::exp2(-12.0f * std::abs(unit(rng)));
+    y[i] = std::copysign(std::abs(x[i]) * ratio, unit(rng));
+  }
+  std::vector<std::vector<float>> outs;
+  for (auto [name, k] : copies()) {
+    std::vector<float> out(n);
+    k->angles(y.data(), x.data(), out.data(), static_cast<int>(n));
+    double worst = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      worst = std::max(worst, ulps(out[i], std::atan2(double{y[i]}, double{x[i]})));
+    }
+    EXPECT_LE(worst, 2.0) << name;
+    outs.push_back(out);
+  }
+  for (size_t c = 1; c < outs.size(); ++c) EXPECT_EQ(bits(outs[c]), bits(outs[0]));
+}
+
+TEST(TrackKernels, AnglesOfZerosInfinitiesAndNotANumberAreTheArctangents) {
+  const float v[] = {0.0f, -0.0f, 1.5f, -1.5f, kInf, -kInf};
+  std::vector<float> y, x;
+  for (float a : v) {
+    for (float b : v) y.push_back(a), x.push_back(b);
+  }
+  for (float a : {kNan, 1.0f, kNan}) y.push_back(a);
+  for (float b : {1.0f, kNan, kNan}) x.push_back(b);
+  // Odd counts leave lanes of a block unused.
+  for (auto [name, k] : copies()) {
+    for (int count : {static_cast<int>(y.size()), 1, 9}) {
+      std::vector<float> out(y.size(), 7.0f);
+      k->angles(y.data(), x.data(), out.data(), count);
+      for (int i = 0; i < count; ++i) {
+        const float want = std::atan2(y[static_cast<size_t>(i)], x[static_cast<size_t>(i)]);
+        SCOPED_TRACE(testing::Message() << name << " atan2(" << y[static_cast<size_t>(i)] << ", "
+                                        << x[static_cast<size_t>(i)] << ")");
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(out[static_cast<size_t>(i)]));
+        } else {
+          EXPECT_LE(ulps(out[static_cast<size_t>(i)], want), 1.0);
+          EXPECT_EQ(std::signbit(out[static_cast<size_t>(i)]), std::signbit(want));
+        }
+      }
+      for (size_t i = static_cast<size_t>(count); i < out.size(); ++i) EXPECT_EQ(out[i], 7.0f) << name;
+    }
+  }
+}
+
+TEST(TrackKernels, HalfSinesAndCosinesWithinRoundingOverMinusPiToPi) {
+  std::vector<float> a;
+  for (int i = -20'000; i <= 20'000; ++i) a.push_back(std::numbers::pi_v<float> * static_cast<float>(i) / 20'000.0f);
+  a.push_back(-0.0f);
+  a.push_back(kNan);
+  std::vector<std::vector<float>> outs;
+  for (auto [name, k] : copies()) {
+    std::vector<float> s(a.size()), c(a.size());
+    k->half_sincos(a.data(), s.data(), c.data(), static_cast<int>(a.size()));
+    for (size_t i = 0; i + 1 < a.size(); ++i) {
+      const double h = double{a[i]} / 2.0;
+      ASSERT_NEAR(s[i], std::sin(h), 1.2e-7) << name << " " << a[i];
+      ASSERT_NEAR(c[i], std::cos(h), 1.2e-7) << name << " " << a[i];
+    }
+    EXPECT_EQ(s[a.size() - 2], 0.0f) << name;
+    EXPECT_TRUE(std::isnan(s.back()) && std::isnan(c.back())) << name;
+    s.insert(s.end(), c.begin(), c.end());
+    outs.push_back(s);
+  }
+  for (size_t c = 1; c < outs.size(); ++c) EXPECT_EQ(bits(outs[c]), bits(outs[0]));
+}
+
+TEST(TrackKernels, TurnPowerAndRanksAreThePlainLoopsBitForBit) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0.0f, 3.0f);
+  const int n = 889;
+  std::vector<float> xr(n), xi(n), rc(n), rs(n);
+  for (int i = 0; i < n; ++i) {
+    xr[static_cast<size_t>(i)] = g(rng), xi[static_cast<size_t>(i)] = g(rng);
+    const float t = g(rng);
+    rc[static_cast<size_t>(i)] = std::cos(t), rs[static_cast<size_t>(i)] = std::sin(t);
+  }
+  xr[100] = kInf;   // one part not a number
+  xr[200] = kNan;   // both
+  xi[300] = -kInf;
+  for (auto [name, k] : copies()) {
+    for (int count : {n, 444, 7}) {
+      SCOPED_TRACE(testing::Message() << name << ", " << count << " cells");
+      std::vector<float> out(2 * static_cast<size_t>(n), 0.0f), want(out.size(), 0.0f);
+      int want_nan = 0;
+      for (int i = 0; i < count; ++i) {
+        const size_t u = static_cast<size_t>(i);
+        want[2 * u] = xr[u] * rc[u] - xi[u] * rs[u];
+        want[2 * u + 1] = xr[u] * rs[u] + xi[u] * rc[u];
+        want_nan |= std::isnan(want[2 * u]) && std::isnan(want[2 * u + 1]);
+      }
+      const int got_nan = k->turn(xr.data(), xi.data(), rc.data(), rs.data(), out.data(), count);
+      EXPECT_EQ(bits(out), bits(want));
+      EXPECT_EQ(got_nan != 0, want_nan != 0);
+
+      // Eight partial sums over the interleaved parts, B after A.
+      std::vector<float> b(out.size());
+      for (auto& v : b) v = g(rng);
+      for (bool two : {false, true}) {
+        float lanes[8] = {};
+        for (std::vector<float> const* c : {&want, &b}) {
+          if (c == &b && !two) continue;
+          int i = 0;
+          for (; i + 4 <= count; i += 4)
+            for (int l = 0; l < 8; ++l) lanes[l] += (*c)[static_cast<size_t>(2 * i + l)] * (*c)[static_cast<size_t>(2 * i + l)];
+          for (; i < count; ++i) {
+            const float re = (*c)[2 * static_cast<size_t>(i)], im = (*c)[2 * static_cast<size_t>(i) + 1];
+            lanes[0] += re * re + im * im;
+          }
+        }
+        const float plain =
+            ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+        EXPECT_EQ(std::bit_cast<uint32_t>(k->power(want.data(), two ? b.data() : nullptr, count)),
+                  std::bit_cast<uint32_t>(plain))
+            << two;
+      }
+    }
+    // Ranks with ties and a not-a-number, which is below nothing and has
+    // nothing below it.
+    float p[32] = {};
+    for (int j = 0; j < 28; ++j) p[j] = static_cast<float>((j * 7) % 11);
+    p[5] = kNan;
+    int smaller[32];
+    k->ranks(p, smaller, 28);
+    for (int j = 0; j < 28; ++j) {
+      int want = 0;
+      for (int i = 0; i < 28; ++i) want += p[i] < p[j];
+      EXPECT_EQ(smaller[j], want) << name << " " << j;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hdz
