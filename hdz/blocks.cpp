@@ -218,7 +218,7 @@ std::vector<float> const& band_taps(Band band) {
 
 Resampler::Resampler(double shift_hz, Band band)
     : factor(rate_msps(band)),
-      taps(band_taps(band)),
+      taps(band_taps(band).begin(), band_taps(band).end()),
       hist_i(kHistory),
       hist_q(kHistory),
       fill(kTaps - 1),

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "hdz/fft.h"
@@ -30,6 +31,22 @@ void capture_words(float const* parts, int16_t* words, size_t n, Isa isa = fast_
 // Modified Bessel function of the first kind, order 0 (power series): the
 // resampler's Kaiser window.
 double bessel_i0(double x);
+
+// Storage on a 32-byte boundary: the avx2 loops read the taps in 32-byte
+// pieces, which then never straddle a cache line.
+template <class T>
+struct Aligned32 {
+  using value_type = T;
+  Aligned32() = default;
+  template <class U>
+  Aligned32(Aligned32<U> const&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{32})); }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{32}); }
+  template <class U>
+  bool operator==(Aligned32<U> const&) const {
+    return true;
+  }
+};
 
 // Shifts the wanted channel to zero frequency and converts 40 MS/s
 // interleaved int16 I/Q to L MS/s (L = 27 wide, 17 narrow) with a 24-tap
@@ -59,7 +76,7 @@ class Resampler {
   size_t process_at(int16_t const* iq, size_t n, std::complex<float>* out);
 
   int factor;
-  std::vector<float> taps;
+  std::vector<float, Aligned32<float>> taps;
   std::vector<float> hist_i, hist_q;
   int fill;
   int64_t out_pos;
