@@ -113,11 +113,15 @@ void FrontEnd::track(Callback const& callback) {
     }
     tk.angles(s_im, s_re, phi, 24);
     for (int m = 0; m < 24; ++m) phi[m] += static_cast<float>((PILOTS[m] + 1) * slope_w);
+    float steps[24];
+    for (int m = 1; m < 24; ++m) steps[m - 1] = phi[m] - phi[m - 1];
+    tk.wraps(steps, steps, 23);
     float mean_step = 0.0f;
-    for (int m = 1; m < 24; ++m) mean_step += wrap(phi[m] - phi[m - 1]);
+    for (int m = 0; m < 23; ++m) mean_step += steps[m];
     const float s_bin = mean_step / static_cast<float>(PILOTS[23] - PILOTS[0]);
     float psi[24], half_sin[24], half_cos[24];
-    for (int m = 0; m < 24; ++m) psi[m] = wrap(phi[m] - s_bin * PILOTS[m]);
+    for (int m = 0; m < 24; ++m) psi[m] = phi[m] - s_bin * PILOTS[m];
+    tk.wraps(psi, psi, 24);
     tk.half_sincos(psi, half_sin, half_cos, 24);
     float kc = 0.0f, js = 0.0f, wsum = 0.0f;
     for (int m = 0; m < 24; ++m) {
@@ -130,9 +134,12 @@ void FrontEnd::track(Callback const& callback) {
     tk.angles(&js, &kc, &theta, 1);
     const float rho = std::sqrt(kc * kc + js * js) / (wsum + 1e-30f);
     float sx = 0.0f, sy = 0.0f, sxy = 0.0f, sxx = 0.0f;
+    float residual[24];
+    for (int m = 0; m < 24; ++m) residual[m] = psi[m] - theta;
+    tk.wraps(residual, residual, 24);
     for (int m = 0; m < 24; ++m) {
       const float x = PILOTS[m];
-      const float y = wrap(psi[m] - theta);
+      const float y = residual[m];
       sx += x;
       sy += y;
       sxy += x * y;

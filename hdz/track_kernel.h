@@ -94,16 +94,29 @@ int turn(float const* __restrict xr, float const* __restrict xi, float const* __
 }
 
 float power(float const* a, float const* b, int n) {
-  float lanes[8] = {};
+  // Four vectors of eight lanes side by side, so that each addition waits
+  // for the one four vectors before it and not for the one just before.
+  float lanes[32] = {};
   auto add = [&lanes, n](float const* __restrict x) {
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-      for (int l = 0; l < 8; ++l) lanes[l] += x[2 * i + l] * x[2 * i + l];
-    for (; i < n; ++i) lanes[0] += x[2 * i] * x[2 * i] + x[2 * i + 1] * x[2 * i + 1];
+    int j = 0;
+    for (; j + 32 <= 2 * n; j += 32)
+      for (int l = 0; l < 32; ++l) lanes[l] += x[j + l] * x[j + l];
+    for (int l = 0; j + l < 2 * n; ++l) lanes[l] += x[j + l] * x[j + l];
   };
   add(a);
   if (b) add(b);
-  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  for (int w = 16; w >= 1; w /= 2)
+    for (int l = 0; l < w; ++l) lanes[l] += lanes[l + w];
+  return lanes[0];
+}
+
+void wraps(float const* x, float* out, int n) {
+  constexpr float kTwoPi = 2.0f * kPi;
+  for (int m = 0; m < n; ++m) {
+    const float v = x[m];
+    const float h = v >= 0.0f ? 0.5f : -0.5f;
+    out[m] = v - kTwoPi * __builtin_truncf(v / kTwoPi + h);
+  }
 }
 
 void ranks(float const* __restrict p, int* __restrict smaller, int n) {
@@ -119,6 +132,6 @@ void ranks(float const* __restrict p, int* __restrict smaller, int n) {
 
 #undef ZK_SPLAT
 
-extern detail::TrackCells const kTrackCells = {angles, half_sincos, turn, power, ranks};
+extern detail::TrackCells const kTrackCells = {angles, half_sincos, turn, power, wraps, ranks};
 
 }  // namespace hdz::ZK_KERNEL_NS

@@ -18,9 +18,14 @@ struct TrackCells {
   // out[i] = (xr[i] + j xi[i]) (rc[i] + j rs[i]) interleaved, for i < n;
   // nonzero when some product came out not a number in both parts.
   int (*turn)(float const* xr, float const* xi, float const* rc, float const* rs, float* out, int n);
-  // The sum of |c|^2 over n cells of a and, unless null, of b, in eight
-  // partial sums (cell index and part modulo eight) added pairwise.
+  // The sum of |c|^2 over n cells (interleaved parts) of a and, unless
+  // null, of b: 32 partial sums, one per part index modulo 32, B's parts
+  // after A's, then lane l + w added into lane l for w = 16, 8, 4, 2, 1.
   float (*power)(float const* a, float const* b, int n);
+  // out[m] = x[m] (the same array or apart) wrapped into [-pi, pi] as the
+  // tracking's single-precision wrap does it (a half goes away from zero),
+  // for m < n.
+  void (*wraps)(float const* x, float* out, int n);
   // smaller[j] = how many of p[0..n-1] are below p[j], for j < 32 (p holds
   // 32 values; n at most 32).
   void (*ranks)(float const* p, int* smaller, int n);

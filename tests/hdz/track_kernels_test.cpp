@@ -125,6 +125,29 @@ TEST(TrackKernels, HalfSinesAndCosinesWithinRoundingOverMinusPiToPi) {
   for (size_t c = 1; c < outs.size(); ++c) EXPECT_EQ(bits(outs[c]), bits(outs[0]));
 }
 
+TEST(TrackKernels, WrapsAreTheSinglePrecisionWrap) {
+  // Halves of a turn, both signs, values far out, zeros, infinities and
+  // not-a-number; in place and apart.
+  std::vector<float> x = {0.0f, -0.0f, 3.1415925f, -3.1415925f, 3.1415928f, -3.1415928f, 9.42477796f,
+                          -9.42477796f, 1e6f, -1e6f, 1e30f, kInf, -kInf, kNan};
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> u(-40.0f, 40.0f);
+  for (int i = 0; i < 1000; ++i) x.push_back(u(rng));
+  std::vector<float> want(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const float two_pi = 2.0f * std::numbers::pi_v<float>;
+    const float h = x[i] >= 0.0f ? 0.5f : -0.5f;
+    want[i] = x[i] - two_pi * std::trunc(x[i] / two_pi + h);
+  }
+  for (auto [name, k] : copies()) {
+    std::vector<float> apart(x.size()), in_place(x);
+    k->wraps(x.data(), apart.data(), static_cast<int>(x.size()));
+    k->wraps(in_place.data(), in_place.data(), static_cast<int>(x.size()));
+    EXPECT_EQ(bits(apart), bits(want)) << name;
+    EXPECT_EQ(bits(in_place), bits(want)) << name;
+  }
+}
+
 TEST(TrackKernels, TurnPowerAndRanksAreThePlainLoopsBitForBit) {
   std::mt19937 rng(5);
   std::normal_distribution<float> g(0.0f, 3.0f);
@@ -153,25 +176,20 @@ TEST(TrackKernels, TurnPowerAndRanksAreThePlainLoopsBitForBit) {
       EXPECT_EQ(bits(out), bits(want));
       EXPECT_EQ(got_nan != 0, want_nan != 0);
 
-      // Eight partial sums over the interleaved parts, B after A.
+      // 32 partial sums over the interleaved parts, B after A, folded in
+      // halves.
       std::vector<float> b(out.size());
       for (auto& v : b) v = g(rng);
       for (bool two : {false, true}) {
-        float lanes[8] = {};
+        float lanes[32] = {};
         for (std::vector<float> const* c : {&want, &b}) {
           if (c == &b && !two) continue;
-          int i = 0;
-          for (; i + 4 <= count; i += 4)
-            for (int l = 0; l < 8; ++l) lanes[l] += (*c)[static_cast<size_t>(2 * i + l)] * (*c)[static_cast<size_t>(2 * i + l)];
-          for (; i < count; ++i) {
-            const float re = (*c)[2 * static_cast<size_t>(i)], im = (*c)[2 * static_cast<size_t>(i) + 1];
-            lanes[0] += re * re + im * im;
-          }
+          for (int j = 0; j < 2 * count; ++j) lanes[j % 32] += (*c)[static_cast<size_t>(j)] * (*c)[static_cast<size_t>(j)];
         }
-        const float plain =
-            ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+        for (int w = 16; w >= 1; w /= 2)
+          for (int l = 0; l < w; ++l) lanes[l] += lanes[l + w];
         EXPECT_EQ(std::bit_cast<uint32_t>(k->power(want.data(), two ? b.data() : nullptr, count)),
-                  std::bit_cast<uint32_t>(plain))
+                  std::bit_cast<uint32_t>(lanes[0]))
             << two;
       }
     }
