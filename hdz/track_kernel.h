@@ -112,10 +112,29 @@ float power(float const* a, float const* b, int n) {
 
 void wraps(float const* x, float* out, int n) {
   constexpr float kTwoPi = 2.0f * kPi;
-  for (int m = 0; m < n; ++m) {
-    const float v = x[m];
-    const float h = v >= 0.0f ? 0.5f : -0.5f;
-    out[m] = v - kTwoPi * __builtin_truncf(v / kTwoPi + h);
+  for (int from = 0; from < n; from += 8) {
+    const int k = n - from < 8 ? n - from : 8;
+    F8 v{};
+    if (k == 8) {
+      __builtin_memcpy(&v, x + from, sizeof v);
+    } else {
+      for (int l = 0; l < k; ++l) v[l] = x[from + l];
+    }
+    const I8 right = v >= ZK_SPLAT(0.0f);
+    F8 q = v / ZK_SPLAT(kTwoPi) + (right ? ZK_SPLAT(0.5f) : ZK_SPLAT(-0.5f));
+    // Toward zero: one instruction where the processor has it, lane by
+    // lane otherwise; exact either way.
+#if defined(__AVX__)
+    q = __builtin_ia32_roundps256(q, 0x0B);
+#else
+    for (int l = 0; l < 8; ++l) q[l] = __builtin_truncf(q[l]);
+#endif
+    const F8 r = v - ZK_SPLAT(kTwoPi) * q;
+    if (k == 8) {
+      __builtin_memcpy(out + from, &r, sizeof r);
+    } else {
+      for (int l = 0; l < k; ++l) out[from + l] = r[l];
+    }
   }
 }
 
