@@ -98,18 +98,21 @@ void FrontEnd::track(Callback const& callback) {
     }
 
     // 5. Common phase and timing slope from the continual pilots.
-    float phi[24], wt[24], s_re[24], s_im[24];
+    float phi[24], wt[24], s_re[24], s_im[24], ref_power[24];
     for (int m = 0; m < 24; ++m) {
       const int k = PILOTS[m] + 1;
       std::complex<float> s{};
-      float ref_power = 0.0f;
+      float power = 0.0f;
       for (int ant = 0; ant < antennas; ++ant) {
         s += bin(ant, k) * std::conj(refs[ant][m]);
-        ref_power += std::norm(refs[ant][m]);
+        power += std::norm(refs[ant][m]);
       }
       s_re[m] = s.real();
       s_im[m] = s.imag();
-      wt[m] = magnitude(s) / (ref_power + 1e-30f);
+      ref_power[m] = power;
+    }
+    if (tk.weights(s_re, s_im, ref_power, wt, 24)) {
+      for (int m = 0; m < 24; ++m) wt[m] = magnitude({s_re[m], s_im[m]}) / (ref_power[m] + 1e-30f);
     }
     tk.angles(s_im, s_re, phi, 24);
     for (int m = 0; m < 24; ++m) phi[m] += static_cast<float>((PILOTS[m] + 1) * slope_w);

@@ -138,6 +138,19 @@ void wraps(float const* x, float* out, int n) {
   }
 }
 
+int weights(float const* __restrict re, float const* __restrict im, float const* __restrict ref_power,
+            float* __restrict out, int n) {
+  int odd = 0;
+  for (int m = 0; m < n; ++m) {
+    const float x = re[m], y = im[m];
+    // Infinite or not a number: x - x is not zero.
+    odd |= ((x - x) != 0.0f) | ((y - y) != 0.0f);
+    const double xd = x, yd = y;
+    out[m] = static_cast<float>(__builtin_sqrt(xd * xd + yd * yd)) / (ref_power[m] + 1e-30f);
+  }
+  return odd;
+}
+
 void ranks(float const* __restrict p, int* __restrict smaller, int n) {
   int count[32] = {};
   for (int i = 0; i < n; ++i) {
@@ -151,6 +164,6 @@ void ranks(float const* __restrict p, int* __restrict smaller, int n) {
 
 #undef ZK_SPLAT
 
-extern detail::TrackCells const kTrackCells = {angles, half_sincos, turn, power, wraps, ranks};
+extern detail::TrackCells const kTrackCells = {angles, half_sincos, turn, power, wraps, weights, ranks};
 
 }  // namespace hdz::ZK_KERNEL_NS

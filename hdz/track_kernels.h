@@ -26,6 +26,11 @@ struct TrackCells {
   // tracking's single-precision wrap does it (a half goes away from zero),
   // for m < n.
   void (*wraps)(float const* x, float* out, int n);
+  // out[m] = |(re[m], im[m])| / (ref_power[m] + 1e-30), the magnitude the
+  // double-precision root of the sum of the squares rounded to float, for
+  // m < n; nonzero when a part was not finite (the caller then forms those
+  // weights itself).
+  int (*weights)(float const* re, float const* im, float const* ref_power, float* out, int n);
   // smaller[j] = how many of p[0..n-1] are below p[j], for j < 32 (p holds
   // 32 values; n at most 32).
   void (*ranks)(float const* p, int* smaller, int n);

@@ -148,6 +148,34 @@ TEST(TrackKernels, WrapsAreTheSinglePrecisionWrap) {
   }
 }
 
+TEST(TrackKernels, WeightsAreTheDoubleRootOverTheReferencePowerAndFlagWhatIsNotFinite) {
+  std::mt19937 rng(6);
+  std::uniform_real_distribution<float> octave(-60.0f, 60.0f), unit(-1.0f, 1.0f);
+  const int n = 24;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<float> re(n), im(n), power(n);
+    for (int m = 0; m < n; ++m) {
+      re[static_cast<size_t>(m)] = std::copysign(std::exp2(octave(rng)), unit(rng));
+      im[static_cast<size_t>(m)] = std::copysign(std::exp2(octave(rng)), unit(rng));
+      power[static_cast<size_t>(m)] = m == 3 ? 0.0f : std::exp2(octave(rng));
+    }
+    const int odd = round % 3 == 1 ? 1 : round % 3 == 2 ? 2 : 0;
+    if (odd == 1) re[static_cast<size_t>(round % n)] = kInf;
+    if (odd == 2) im[static_cast<size_t>(round % n)] = kNan;
+    for (auto [name, k] : copies()) {
+      std::vector<float> out(n);
+      const int flagged = k->weights(re.data(), im.data(), power.data(), out.data(), n);
+      EXPECT_EQ(flagged != 0, odd != 0) << name << " " << round;
+      if (odd != 0) continue;
+      for (size_t m = 0; m < static_cast<size_t>(n); ++m) {
+        const double x = re[m], y = im[m];
+        const float want = static_cast<float>(std::sqrt(x * x + y * y)) / (power[m] + 1e-30f);
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[m]), std::bit_cast<uint32_t>(want)) << name << " " << m;
+      }
+    }
+  }
+}
+
 TEST(TrackKernels, TurnPowerAndRanksAreThePlainLoopsBitForBit) {
   std::mt19937 rng(5);
   std::normal_distribution<float> g(0.0f, 3.0f);
