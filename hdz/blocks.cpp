@@ -160,6 +160,10 @@ void ramp_head(float* cos_out, float* sin_out, int count, double phase, double s
 
 }  // namespace
 
+void ramp_start(float* cos_out, float* sin_out, double phase, double step, float& c32, float& s32) {
+  ramp_head(cos_out, sin_out, 32, phase, step, c32, s32);
+}
+
 void ramp(float* cos_out, float* sin_out, int count, double phase, double step, Isa isa) {
   float c32, s32;
   ramp_head(cos_out, sin_out, count, phase, step, c32, s32);

@@ -21,6 +21,12 @@ namespace hdz {
 // Every copy (isa) gives the same bits.
 void ramp(float* cos_out, float* sin_out, int count, double phase, double step, Isa isa = fast_isa());
 
+// The first 32 values of ramp(cos_out, sin_out, count, phase, step) for
+// any count of at least 32, and the turn (c32, s32) by 32 steps: each later
+// value of the ramp is the one 32 before it turned, (c c32 - s s32,
+// s c32 + c s32), so that a loop can make the ramp as it goes.
+void ramp_start(float* cos_out, float* sin_out, double phase, double step, float& c32, float& s32);
+
 // A capture of float parts (I, Q, I, ...) as the adapter's 16-bit words,
 // the resampler's input: not a number becomes 0, each value is held to the
 // converter's counts -2048..2047 (infinities land on the ends), rounded

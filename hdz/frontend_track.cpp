@@ -211,36 +211,45 @@ void FrontEnd::track(Callback const& callback) {
     rec.symbol = symbols;
     rec.antennas = static_cast<uint8_t>(antennas);
 
-    // 10. Cells with the phase line removed.
+    // 10. Cells with the phase line removed.  The ramp is made as the cells
+    // are turned and their power summed on the way.
     const double alpha69 = slope_w * (kFirstUsedBin - 512) - slope * (kFirstUsedBin - kCentreBin) - phase0;
-    ramp(ramp_cos.data(), ramp_sin.data(), kUsedCells, alpha69, slope_w - slope);
+    float head_cos[32], head_sin[32], c32, s32;
+    ramp_start(head_cos, head_sin, alpha69, slope_w - slope, c32, s32);
     std::complex<float>* cells[2] = {rec.cells_a, two ? rec.cells_b : nullptr};
+    float lanes[32] = {};
+    bool recovered = false;
     for (int ant = 0; ant < antennas; ++ant) {
+      // Cell i is bin i + kFirstUsedBin - 512, taken modulo 1024: the cells
+      // below the wrap come from the top of the transform.
+      constexpr int kWrap = 512 - kFirstUsedBin;  // the first cell of bin 0
+      float xr[kUsedCells], xi[kUsedCells];
+      std::copy_n(bre[ant] + 1024 - kWrap, kWrap, xr);
+      std::copy_n(bim[ant] + 1024 - kWrap, kWrap, xi);
+      std::copy_n(bre[ant], kUsedCells - kWrap, xr + kWrap);
+      std::copy_n(bim[ant], kUsedCells - kWrap, xi + kWrap);
       // The product written out, so that it vectorises; where both parts
       // come out not a number, the library's product (which recovers
       // infinities) is taken instead, as before.
       float* out = reinterpret_cast<float*>(cells[ant]);
-      int nan_pairs = 0;
-      // Cell i is bin i + kFirstUsedBin - 512, taken modulo 1024: the cells
-      // below the wrap come from the top of the transform.
-      auto turn = [&](int from, int to, int bin_of_from) {
-        nan_pairs |= tk.turn(bre[ant] + bin_of_from, bim[ant] + bin_of_from, ramp_cos.data() + from,
-                             ramp_sin.data() + from, out + 2 * from, to - from);
-      };
-      constexpr int kWrap = 512 - kFirstUsedBin;  // the first cell of bin 0
-      turn(0, kWrap, 1024 - kWrap);
-      turn(kWrap, kUsedCells, 0);
-      if (nan_pairs) {
+      if (tk.turn_ramp(xr, xi, head_cos, head_sin, c32, s32, out, kUsedCells, lanes)) {
+        ramp(ramp_cos.data(), ramp_sin.data(), kUsedCells, alpha69, slope_w - slope);
         for (int i = 0; i < kUsedCells; ++i) {
           const std::complex<float> x = bin(ant, i + kFirstUsedBin - 512);
           const std::complex<float> r(ramp_cos[static_cast<size_t>(i)], ramp_sin[static_cast<size_t>(i)]);
           cells[ant][i] = x * r;
         }
+        recovered = true;
       }
     }
-
-    rec.raw_power = tk.power(reinterpret_cast<float const*>(cells[0]),
-                             two ? reinterpret_cast<float const*>(cells[1]) : nullptr, kUsedCells);
+    if (recovered) {
+      rec.raw_power = tk.power(reinterpret_cast<float const*>(cells[0]),
+                               two ? reinterpret_cast<float const*>(cells[1]) : nullptr, kUsedCells);
+    } else {
+      for (int w = 16; w >= 1; w /= 2)
+        for (int l = 0; l < w; ++l) lanes[l] += lanes[l + w];
+      rec.raw_power = lanes[0];
+    }
 
     // 11. References follow the channel slowly.
     if (good) {

@@ -93,6 +93,49 @@ int turn(float const* __restrict xr, float const* __restrict xi, float const* __
   return nan_pairs;
 }
 
+int turn_ramp(float const* __restrict xr, float const* __restrict xi, float const* head_cos,
+              float const* head_sin, float c32, float s32, float* __restrict out, int n, float* lanes) {
+  const F8 c = ZK_SPLAT(c32), s = ZK_SPLAT(s32);
+  F8 vc[4], vs[4], acc[4];
+  __builtin_memcpy(vc, head_cos, sizeof vc);
+  __builtin_memcpy(vs, head_sin, sizeof vs);
+  __builtin_memcpy(acc, lanes, sizeof acc);
+  I8 nan{};
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const int j = (i / 8) % 4;
+    F8 a, b;
+    __builtin_memcpy(&a, xr + i, sizeof a);
+    __builtin_memcpy(&b, xi + i, sizeof b);
+    const F8 co = vc[j], si = vs[j];
+    const F8 pr = a * co - b * si, pi = a * si + b * co;
+    nan |= (pr != pr) & (pi != pi);
+    const F8 lo = __builtin_shufflevector(pr, pi, 0, 8, 1, 9, 2, 10, 3, 11);
+    const F8 hi = __builtin_shufflevector(pr, pi, 4, 12, 5, 13, 6, 14, 7, 15);
+    __builtin_memcpy(out + 2 * i, &lo, sizeof lo);
+    __builtin_memcpy(out + 2 * i + 8, &hi, sizeof hi);
+    // Parts 2i.. fall on lanes 0..15 or 16..31 of the 32.
+    const int h = (i / 8) % 2 * 2;
+    acc[h] += lo * lo;
+    acc[h + 1] += hi * hi;
+    vc[j] = co * c - si * s;
+    vs[j] = si * c + co * s;
+  }
+  __builtin_memcpy(lanes, acc, sizeof acc);
+  int odd = 0;
+  for (int l = 0; l < 8; ++l) odd |= nan[l];
+  for (; i < n; ++i) {
+    const float co = vc[(i / 8) % 4][i % 8], si = vs[(i / 8) % 4][i % 8];
+    const float pr = xr[i] * co - xi[i] * si, pi = xr[i] * si + xi[i] * co;
+    out[2 * i] = pr;
+    out[2 * i + 1] = pi;
+    odd |= (pr != pr) & (pi != pi);
+    lanes[(2 * i) % 32] += pr * pr;
+    lanes[(2 * i + 1) % 32] += pi * pi;
+  }
+  return odd;
+}
+
 float power(float const* a, float const* b, int n) {
   // Four vectors of eight lanes side by side, so that each addition waits
   // for the one four vectors before it and not for the one just before.
@@ -164,6 +207,6 @@ void ranks(float const* __restrict p, int* __restrict smaller, int n) {
 
 #undef ZK_SPLAT
 
-extern detail::TrackCells const kTrackCells = {angles, half_sincos, turn, power, wraps, weights, ranks};
+extern detail::TrackCells const kTrackCells = {angles, half_sincos, turn, turn_ramp, power, wraps, weights, ranks};
 
 }  // namespace hdz::ZK_KERNEL_NS

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "hdz/blocks.h"
 #include "hdz/fft.h"
 #include "hdz/track_kernels.h"
 
@@ -172,6 +173,41 @@ TEST(TrackKernels, WeightsAreTheDoubleRootOverTheReferencePowerAndFlagWhatIsNotF
         const float want = static_cast<float>(std::sqrt(x * x + y * y)) / (power[m] + 1e-30f);
         ASSERT_EQ(std::bit_cast<uint32_t>(out[m]), std::bit_cast<uint32_t>(want)) << name << " " << m;
       }
+    }
+  }
+}
+
+TEST(TrackKernels, TurningWithTheRampOnTheWayIsRampThenTurnThenPower) {
+  std::mt19937 rng(8);
+  std::normal_distribution<float> g(0.0f, 2.0f);
+  for (int n : {889, 444, 37, 32}) {
+    std::vector<float> xr(static_cast<size_t>(n)), xi(static_cast<size_t>(n)), xr2(xr.size()), xi2(xr.size());
+    for (size_t i = 0; i < xr.size(); ++i) xr[i] = g(rng), xi[i] = g(rng), xr2[i] = g(rng), xi2[i] = g(rng);
+    const double phase = 2.1, step = -0.0123;
+    std::vector<float> rc(xr.size()), rs(xr.size());
+    ramp(rc.data(), rs.data(), n, phase, step, Isa::baseline);
+    float head_cos[32], head_sin[32], c32, s32;
+    ramp_start(head_cos, head_sin, phase, step, c32, s32);
+    for (auto [name, k] : copies()) {
+      SCOPED_TRACE(testing::Message() << name << ", " << n << " cells");
+      // Two antennas' cells into the same lanes, B after A.
+      std::vector<float> want_a(2 * xr.size()), want_b(want_a.size()), got_a(want_a.size()), got_b(want_a.size());
+      k->turn(xr.data(), xi.data(), rc.data(), rs.data(), want_a.data(), n);
+      k->turn(xr2.data(), xi2.data(), rc.data(), rs.data(), want_b.data(), n);
+      float lanes[32] = {};
+      EXPECT_EQ(k->turn_ramp(xr.data(), xi.data(), head_cos, head_sin, c32, s32, got_a.data(), n, lanes), 0);
+      EXPECT_EQ(k->turn_ramp(xr2.data(), xi2.data(), head_cos, head_sin, c32, s32, got_b.data(), n, lanes), 0);
+      EXPECT_EQ(bits(got_a), bits(want_a));
+      EXPECT_EQ(bits(got_b), bits(want_b));
+      for (int w = 16; w >= 1; w /= 2)
+        for (int l = 0; l < w; ++l) lanes[l] += lanes[l + w];
+      EXPECT_EQ(std::bit_cast<uint32_t>(lanes[0]),
+                std::bit_cast<uint32_t>(k->power(want_a.data(), want_b.data(), n)));
+      // A product not a number in both parts is reported.
+      std::vector<float> bad(xr);
+      bad[static_cast<size_t>(n - 1)] = kNan;
+      float spare[32] = {};
+      EXPECT_NE(k->turn_ramp(bad.data(), xi.data(), head_cos, head_sin, c32, s32, got_a.data(), n, spare), 0);
     }
   }
 }
