@@ -1,6 +1,7 @@
 #include "hdz/blocks.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <numbers>
 
@@ -31,6 +32,13 @@ void mix_ramp(int16_t const* in, int count, float const* head_cos, float const* 
 // The first whole multiple of sixteen of n parts as capture_words makes
 // them; returns how many it took.
 size_t capture_words(float const* parts, int16_t* words, size_t n);
+// The products of the cyclic-prefix score's steps from..from+count-1 (the
+// first whole multiple of eight of them; returns how many): with x the
+// step's sample 3s and y the sample lag after it, a = Re(x) Re(y) + Im(x)
+// Im(y) as a 32-bit word (2^31 comes out as -2^31), b = Re(x) Im(y) -
+// Im(x) Re(y), cx = |x|^2 and cy = |y|^2 as unsigned words.
+size_t prefix_terms(int16_t const* iq, size_t lag, size_t from, size_t count, int32_t* a, int32_t* b, uint32_t* cx,
+                    uint32_t* cy);
 }  // namespace hdz::avx2
 
 namespace hdz {
@@ -539,7 +547,7 @@ PrefixRuns const& prefix_runs(Band band) {
 
 }  // namespace
 
-double prefix_score_words(int16_t const* iq, size_t n, Band band) {
+double prefix_score_words(int16_t const* iq, size_t n, Band band, Isa isa) {
   auto sample = [iq](size_t i) { return std::complex<float>(iq[2 * i], iq[2 * i + 1]); };
   // Past kProbe samples the runs are not known (and the double sums could
   // round): the general form.
@@ -551,6 +559,45 @@ double prefix_score_words(int16_t const* iq, size_t n, Band band) {
   int64_t re[64] = {}, im[64] = {}, pw[64] = {};
   PrefixRuns const& runs = prefix_runs(band);
   size_t s = 0;
+  if (isa == Isa::avx2 && has_avx2()) {
+    // The products eight steps at a time, then the runs' sums.
+    constexpr size_t kChunk = 512;
+    int32_t a[kChunk], b[kChunk];
+    uint32_t cx[kChunk], cy[kChunk];
+    size_t r = 0;
+    int64_t sa = 0, sb = 0, sc = 0;
+    for (size_t from = 0; from < steps; from += kChunk) {
+      const size_t m = std::min(kChunk, steps - from);
+      for (size_t k = avx2::prefix_terms(iq, lag, from, m, a, b, cx, cy); k < m; ++k) {
+        int16_t const* x = iq + 6 * (from + k);
+        int16_t const* y = x + 2 * lag;
+        const int64_t xr = x[0], xi = x[1], yr = y[0], yi = y[1];
+        a[k] = static_cast<int32_t>(static_cast<uint32_t>(xr * yr + xi * yi));
+        b[k] = static_cast<int32_t>(xr * yi - xi * yr);
+        cx[k] = static_cast<uint32_t>(xr * xr + xi * xi);
+        cy[k] = static_cast<uint32_t>(yr * yr + yi * yi);
+      }
+      for (size_t k = 0; k < m; ++k) {
+        if (from + k == runs.end[r]) {
+          re[runs.bin[r]] += sa;
+          im[runs.bin[r]] += sb;
+          pw[runs.bin[r]] += sc;
+          sa = sb = sc = 0;
+          ++r;
+        }
+        // Only four times -32768 makes 2^31, which the word holds as -2^31.
+        sa += a[k] == INT32_MIN ? int64_t{1} << 31 : int64_t{a[k]};
+        sb += b[k];
+        sc += int64_t{cx[k]} + int64_t{cy[k]};
+      }
+    }
+    if (steps > 0) {
+      re[runs.bin[r]] += sa;
+      im[runs.bin[r]] += sb;
+      pw[runs.bin[r]] += sc;
+    }
+    s = steps;
+  }
   for (size_t r = 0; s < steps; ++r) {
     const size_t end = std::min<size_t>(runs.end[r], steps);
     int64_t a = 0, b = 0, c = 0;

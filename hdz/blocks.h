@@ -170,7 +170,8 @@ double prefix_score(size_t n, Band band, F sample) {
 // words (I, Q, I, ...), the same value to the last bit: the sums of
 // products of whole numbers are exact in double precision at these
 // lengths, so they are formed in integers instead, in any order.
-double prefix_score_words(int16_t const* iq, size_t n, Band band);
+// Every copy (isa) gives the same value.
+double prefix_score_words(int16_t const* iq, size_t n, Band band, Isa isa = fast_isa());
 
 // Scores the capture of an unlocked watch for both bands and proposes a
 // band change after two checks in a row favour the other band.

@@ -270,9 +270,34 @@ size_t capture_words(float const* parts, int16_t* words, size_t n) {
   return i;
 }
 
+size_t prefix_terms(int16_t const* iq, size_t lag, size_t from, size_t count, int32_t* a, int32_t* b, uint32_t* cx,
+                    uint32_t* cy) {
+  // Sample i is the 32-bit word i (I in the low half); step s pairs word 3s
+  // with word 3s + lag.
+  int const* words = reinterpret_cast<int const*>(iq);
+  const __m256i stride = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+  const __m256i low = _mm256_set1_epi32(0xFFFF), high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    int const* at = words + 3 * (from + k);
+    const __m256i x = _mm256_i32gather_epi32(at, stride, 4);
+    const __m256i y = _mm256_i32gather_epi32(at + lag, stride, 4);
+    // (Q, I) of y, for the cross products.
+    const __m256i ys = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(y, 0xB1), 0xB1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + k), _mm256_madd_epi16(x, y));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + k),
+                        _mm256_sub_epi32(_mm256_madd_epi16(_mm256_and_si256(x, low), ys),
+                                         _mm256_madd_epi16(_mm256_and_si256(x, high), ys)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cx + k), _mm256_madd_epi16(x, x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cy + k), _mm256_madd_epi16(y, y));
+  }
+  return k;
+}
+
 #else
 
 // Never reached where the processor check cannot pass.
+size_t prefix_terms(int16_t const*, size_t, size_t, size_t, int32_t*, int32_t*, uint32_t*, uint32_t*) { return 0; }
 size_t capture_words(float const*, int16_t*, size_t) { return 0; }
 void ramp_rest(float*, float*, int, float, float) {}
 size_t resample(int, float const*, float const*, float const*, int64_t&, int, float*) { return 0; }

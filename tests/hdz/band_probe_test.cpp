@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <iostream>
 #include <random>
 #include <vector>
 
@@ -130,13 +131,18 @@ TEST(PrefixScore, WordsGiveTheGeneralFormToTheLastBit) {
   for (size_t i = 0; i < 2 * 3000; ++i) loud[i] = -32768;
   const size_t lengths[] = {0, 1517, 1518, 1520, 2409, 2410, 2412, 5000, 77'777, BandProbe::kProbe - 1,
                             BandProbe::kProbe, BandProbe::kProbe + 9000};
+  if (!has_avx2()) std::cout << "[ SKIPPED ] the avx2 copy: no AVX2 on this processor\n";
   for (std::vector<int16_t> const* iq : {&ofdm, static_cast<std::vector<int16_t> const*>(&loud)}) {
     for (Band band : {Band::wide, Band::narrow}) {
       for (size_t n : lengths) {
         const double general =
             prefix_score(n, band, [&](size_t i) { return std::complex<float>((*iq)[2 * i], (*iq)[2 * i + 1]); });
-        EXPECT_EQ(prefix_score_words(iq->data(), n, band), general)
-            << (iq == &ofdm ? "ofdm " : "loud ") << static_cast<int>(band) << " " << n;
+        for (Isa isa : {Isa::baseline, Isa::avx2}) {
+          if (isa == Isa::avx2 && !has_avx2()) continue;
+          EXPECT_EQ(prefix_score_words(iq->data(), n, band, isa), general)
+              << (iq == &ofdm ? "ofdm " : "loud ") << static_cast<int>(band) << " " << n
+              << (isa == Isa::avx2 ? " avx2" : " baseline");
+        }
       }
     }
   }
