@@ -223,16 +223,12 @@ void FrontEnd::track(Callback const& callback) {
       // Cell i is bin i + kFirstUsedBin - 512, taken modulo 1024: the cells
       // below the wrap come from the top of the transform.
       constexpr int kWrap = 512 - kFirstUsedBin;  // the first cell of bin 0
-      float xr[kUsedCells], xi[kUsedCells];
-      std::copy_n(bre[ant] + 1024 - kWrap, kWrap, xr);
-      std::copy_n(bim[ant] + 1024 - kWrap, kWrap, xi);
-      std::copy_n(bre[ant], kUsedCells - kWrap, xr + kWrap);
-      std::copy_n(bim[ant], kUsedCells - kWrap, xi + kWrap);
       // The product written out, so that it vectorises; where both parts
       // come out not a number, the library's product (which recovers
       // infinities) is taken instead, as before.
       float* out = reinterpret_cast<float*>(cells[ant]);
-      if (tk.turn_ramp(xr, xi, head_cos, head_sin, c32, s32, out, kUsedCells, lanes)) {
+      if (tk.turn_ramp(bre[ant] + 1024 - kWrap, bim[ant] + 1024 - kWrap, kWrap, bre[ant], bim[ant], head_cos,
+                       head_sin, c32, s32, out, kUsedCells, lanes)) {
         ramp(ramp_cos.data(), ramp_sin.data(), kUsedCells, alpha69, slope_w - slope);
         for (int i = 0; i < kUsedCells; ++i) {
           const std::complex<float> x = bin(ant, i + kFirstUsedBin - 512);

@@ -93,40 +93,66 @@ int turn(float const* __restrict xr, float const* __restrict xi, float const* __
   return nan_pairs;
 }
 
-int turn_ramp(float const* __restrict xr, float const* __restrict xi, float const* head_cos,
-              float const* head_sin, float c32, float s32, float* __restrict out, int n, float* lanes) {
+int turn_ramp(float const* __restrict xr, float const* __restrict xi, int wrap, float const* __restrict yr,
+              float const* __restrict yi, float const* head_cos, float const* head_sin, float c32, float s32,
+              float* __restrict out, int n, float* lanes) {
   const F8 c = ZK_SPLAT(c32), s = ZK_SPLAT(s32);
   F8 vc[4], vs[4], acc[4];
   __builtin_memcpy(vc, head_cos, sizeof vc);
   __builtin_memcpy(vs, head_sin, sizeof vs);
   __builtin_memcpy(acc, lanes, sizeof acc);
   I8 nan{};
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const int j = (i / 8) % 4;
+  // Eight cells with ramp values (co, si), which then move 32 cells on;
+  // their parts fall on lanes 0..15 (a0, a1) or 16..31 of the 32.
+  auto eight = [&](int i, F8& co, F8& si, F8& a0, F8& a1) {
     F8 a, b;
-    __builtin_memcpy(&a, xr + i, sizeof a);
-    __builtin_memcpy(&b, xi + i, sizeof b);
-    const F8 co = vc[j], si = vs[j];
+    if (i + 8 <= wrap) {
+      __builtin_memcpy(&a, xr + i, sizeof a);
+      __builtin_memcpy(&b, xi + i, sizeof b);
+    } else if (i >= wrap) {
+      __builtin_memcpy(&a, yr + (i - wrap), sizeof a);
+      __builtin_memcpy(&b, yi + (i - wrap), sizeof b);
+    } else {
+      for (int l = 0; l < 8; ++l) {
+        a[l] = i + l < wrap ? xr[i + l] : yr[i + l - wrap];
+        b[l] = i + l < wrap ? xi[i + l] : yi[i + l - wrap];
+      }
+    }
     const F8 pr = a * co - b * si, pi = a * si + b * co;
     nan |= (pr != pr) & (pi != pi);
     const F8 lo = __builtin_shufflevector(pr, pi, 0, 8, 1, 9, 2, 10, 3, 11);
     const F8 hi = __builtin_shufflevector(pr, pi, 4, 12, 5, 13, 6, 14, 7, 15);
     __builtin_memcpy(out + 2 * i, &lo, sizeof lo);
     __builtin_memcpy(out + 2 * i + 8, &hi, sizeof hi);
-    // Parts 2i.. fall on lanes 0..15 or 16..31 of the 32.
-    const int h = (i / 8) % 2 * 2;
-    acc[h] += lo * lo;
-    acc[h + 1] += hi * hi;
-    vc[j] = co * c - si * s;
-    vs[j] = si * c + co * s;
+    a0 += lo * lo;
+    a1 += hi * hi;
+    const F8 nc = co * c - si * s, ns = si * c + co * s;
+    co = nc;
+    si = ns;
+  };
+  // Whole turns of the four ramp registers with fixed names, so that they
+  // stay in registers.
+  F8 c0 = vc[0], c1 = vc[1], c2 = vc[2], c3 = vc[3], s0 = vs[0], s1 = vs[1], s2 = vs[2], s3 = vs[3];
+  F8 e0 = acc[0], e1 = acc[1], e2 = acc[2], e3 = acc[3];
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    eight(i, c0, s0, e0, e1);
+    eight(i + 8, c1, s1, e2, e3);
+    eight(i + 16, c2, s2, e0, e1);
+    eight(i + 24, c3, s3, e2, e3);
   }
+  if (i + 8 <= n) eight(i, c0, s0, e0, e1), i += 8;
+  if (i + 8 <= n) eight(i, c1, s1, e2, e3), i += 8;
+  if (i + 8 <= n) eight(i, c2, s2, e0, e1), i += 8;
+  acc[0] = e0, acc[1] = e1, acc[2] = e2, acc[3] = e3;
+  vc[0] = c0, vc[1] = c1, vc[2] = c2, vc[3] = c3, vs[0] = s0, vs[1] = s1, vs[2] = s2, vs[3] = s3;
   __builtin_memcpy(lanes, acc, sizeof acc);
   int odd = 0;
   for (int l = 0; l < 8; ++l) odd |= nan[l];
   for (; i < n; ++i) {
     const float co = vc[(i / 8) % 4][i % 8], si = vs[(i / 8) % 4][i % 8];
-    const float pr = xr[i] * co - xi[i] * si, pi = xr[i] * si + xi[i] * co;
+    const float re = i < wrap ? xr[i] : yr[i - wrap], im = i < wrap ? xi[i] : yi[i - wrap];
+    const float pr = re * co - im * si, pi = re * si + im * co;
     out[2 * i] = pr;
     out[2 * i + 1] = pi;
     odd |= (pr != pr) & (pi != pi);

@@ -18,13 +18,15 @@ struct TrackCells {
   // out[i] = (xr[i] + j xi[i]) (rc[i] + j rs[i]) interleaved, for i < n;
   // nonzero when some product came out not a number in both parts.
   int (*turn)(float const* xr, float const* xi, float const* rc, float const* rs, float* out, int n);
-  // turn, with the ramp made on the way (its first 32 values head_cos and
-  // head_sin, each later one the one 32 before turned by (c32, s32) as
-  // ramp turns it) and the cells' |c|^2 added into lanes[32] as power adds
-  // them, whole blocks of 32 parts first: power over the cells is then
-  // lanes folded in halves, after any further cells.
-  int (*turn_ramp)(float const* xr, float const* xi, float const* head_cos, float const* head_sin, float c32,
-                   float s32, float* out, int n, float* lanes);
+  // turn over cells whose values lie in (xr, xi) up to cell wrap and in
+  // (yr, yi) from there on, with the ramp made on the way (its first 32
+  // values head_cos and head_sin, each later one the one 32 before turned
+  // by (c32, s32) as ramp turns it) and the cells' |c|^2 added into
+  // lanes[32] as power adds them, whole blocks of 32 parts first: power
+  // over the cells is then lanes folded in halves, after any further cells.
+  int (*turn_ramp)(float const* xr, float const* xi, int wrap, float const* yr, float const* yi,
+                   float const* head_cos, float const* head_sin, float c32, float s32, float* out, int n,
+                   float* lanes);
   // The sum of |c|^2 over n cells (interleaved parts) of a and, unless
   // null, of b: 32 partial sums, one per part index modulo 32, B's parts
   // after A's, then lane l + w added into lane l for w = 16, 8, 4, 2, 1.

@@ -194,9 +194,18 @@ TEST(TrackKernels, TurningWithTheRampOnTheWayIsRampThenTurnThenPower) {
       std::vector<float> want_a(2 * xr.size()), want_b(want_a.size()), got_a(want_a.size()), got_b(want_a.size());
       k->turn(xr.data(), xi.data(), rc.data(), rs.data(), want_a.data(), n);
       k->turn(xr2.data(), xi2.data(), rc.data(), rs.data(), want_b.data(), n);
+      // A's values in one piece, B's split where the transform wraps
+      // (inside a block of eight) or at a block's edge.
+      const int wrap = n == 889 ? 443 : n == 444 ? 16 : n / 2;
+      std::vector<float> top_r(xr2.begin(), xr2.begin() + wrap), top_i(xi2.begin(), xi2.begin() + wrap);
+      std::vector<float> bottom_r(xr2.begin() + wrap, xr2.end()), bottom_i(xi2.begin() + wrap, xi2.end());
       float lanes[32] = {};
-      EXPECT_EQ(k->turn_ramp(xr.data(), xi.data(), head_cos, head_sin, c32, s32, got_a.data(), n, lanes), 0);
-      EXPECT_EQ(k->turn_ramp(xr2.data(), xi2.data(), head_cos, head_sin, c32, s32, got_b.data(), n, lanes), 0);
+      EXPECT_EQ(k->turn_ramp(xr.data(), xi.data(), n, nullptr, nullptr, head_cos, head_sin, c32, s32, got_a.data(),
+                             n, lanes),
+                0);
+      EXPECT_EQ(k->turn_ramp(top_r.data(), top_i.data(), wrap, bottom_r.data(), bottom_i.data(), head_cos, head_sin,
+                             c32, s32, got_b.data(), n, lanes),
+                0);
       EXPECT_EQ(bits(got_a), bits(want_a));
       EXPECT_EQ(bits(got_b), bits(want_b));
       for (int w = 16; w >= 1; w /= 2)
@@ -207,7 +216,9 @@ TEST(TrackKernels, TurningWithTheRampOnTheWayIsRampThenTurnThenPower) {
       std::vector<float> bad(xr);
       bad[static_cast<size_t>(n - 1)] = kNan;
       float spare[32] = {};
-      EXPECT_NE(k->turn_ramp(bad.data(), xi.data(), head_cos, head_sin, c32, s32, got_a.data(), n, spare), 0);
+      EXPECT_NE(k->turn_ramp(bad.data(), xi.data(), n, nullptr, nullptr, head_cos, head_sin, c32, s32, got_a.data(),
+                             n, spare),
+                0);
     }
   }
 }
