@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <limits>
@@ -165,11 +166,19 @@ TEST(DataLinkDecode, BothCopiesOfTheTrellisStepGiveTheSameBits) {
     if (k % 211 == 7) cells[k] = {std::numeric_limits<float>::infinity(), 0.5f};
   }
   cells[1500] = {std::numeric_limits<float>::quiet_NaN(), 1.0f};
+  // Bit for bit, except that any not-a-number matches any other: which of
+  // two such operands an addition passes on is the compiler's choice.
+  auto same = [](float const* a, float const* b) {
+    for (int n = 0; n < 64; ++n) {
+      if (std::isnan(a[n]) ? !std::isnan(b[n]) : std::memcmp(&a[n], &b[n], sizeof(float)) != 0) return false;
+    }
+    return true;
+  };
   DataLink base, wide;
   for (size_t k = 0; k < cells.size(); k += 3) {
     base.push(&cells[k], zk::Isa::baseline);
     wide.push(&cells[k], zk::Isa::avx2);
-    ASSERT_EQ(std::memcmp(base.metrics, wide.metrics, sizeof base.metrics), 0) << k;
+    ASSERT_TRUE(same(base.metrics, wide.metrics)) << k;
     ASSERT_EQ(base.decisions[(base.steps - 1) % 256], wide.decisions[(wide.steps - 1) % 256]) << k;
   }
   EXPECT_EQ(base.hist_count, wide.hist_count);
