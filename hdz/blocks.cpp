@@ -61,9 +61,9 @@ inline void store(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
 
 // (a[k][0] + a[k][1]) + (a[k][2] + a[k][3]) in lane k.
 inline V4 lane_sums(V4 const* a) {
-  const V4 u = __builtin_shuffle(a[0], a[1], I4{0, 4, 2, 6}) + __builtin_shuffle(a[0], a[1], I4{1, 5, 3, 7});
-  const V4 v = __builtin_shuffle(a[2], a[3], I4{0, 4, 2, 6}) + __builtin_shuffle(a[2], a[3], I4{1, 5, 3, 7});
-  return __builtin_shuffle(u, v, I4{0, 1, 4, 5}) + __builtin_shuffle(u, v, I4{2, 3, 6, 7});
+  const V4 u = __builtin_shufflevector(a[0], a[1], 0, 4, 2, 6) + __builtin_shufflevector(a[0], a[1], 1, 5, 3, 7);
+  const V4 v = __builtin_shufflevector(a[2], a[3], 0, 4, 2, 6) + __builtin_shufflevector(a[2], a[3], 1, 5, 3, 7);
+  return __builtin_shufflevector(u, v, 0, 1, 4, 5) + __builtin_shufflevector(u, v, 2, 3, 6, 7);
 }
 
 }  // namespace
@@ -353,8 +353,8 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
       }
       const V4 si = lane_sums(ai), sq = lane_sums(aq);
       float* o = reinterpret_cast<float*>(out + produced);
-      store(o, __builtin_shuffle(si, sq, I4{0, 4, 1, 5}));
-      store(o + 4, __builtin_shuffle(si, sq, I4{2, 6, 3, 7}));
+      store(o, __builtin_shufflevector(si, sq, 0, 4, 1, 5));
+      store(o + 4, __builtin_shufflevector(si, sq, 2, 6, 3, 7));
       produced += 4;
       out_pos += 4 * 40;
     }
