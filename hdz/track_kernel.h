@@ -51,8 +51,9 @@ void angles(float const* __restrict y, float const* __restrict x, float* __restr
     F8 p = ZK_SPLAT(kAtan[8]);
     for (int c = 7; c >= 0; --c) p = p * z + ZK_SPLAT(kAtan[c]);
     const F8 a = q + (q * z) * p;
-    // The half turn less a steep vector's angle, the whole turn less a
-    // left one's (x negative, or minus zero).
+    // In the upper half plane: a quarter turn less a for a steep vector (a
+    // quarter turn plus a when x is negative as well), a half turn less a
+    // for a flat one with x negative (or minus zero); y's sign last.
     const I8 left = (reinterpret_cast<I8>(vx) & sign) != I8{};
     const F8 base = left ? (steep ? ZK_SPLAT(kHalfPi) : ZK_SPLAT(kPi)) : (steep ? ZK_SPLAT(kHalfPi) : zero);
     const I8 flip = steep ^ left;
