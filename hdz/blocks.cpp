@@ -1,6 +1,7 @@
 #include "hdz/blocks.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <numbers>
 
@@ -22,9 +23,22 @@ int mix(int16_t const* in, int count, float const* oc, float const* os, float d0
 // The ramp's values 32..count-1, each the one 32 before turned by (c32,
 // s32), rounded as the baseline loop rounds them.
 void ramp_rest(float* cos_out, float* sin_out, int count, float c32, float s32);
+// mix over a whole multiple of 32 samples with the ramp made on the way:
+// head_cos and head_sin hold its first 32 values, each later value is the
+// one 32 before turned by (c32, s32) as ramp_rest turns it, so that the
+// samples come out as ramp and then mix would give them.
+void mix_ramp(int16_t const* in, int count, float const* head_cos, float const* head_sin, float c32, float s32,
+              float d0, float d1, float* hi, float* hq, int32_t* sum_i, int32_t* sum_q);
 // The first whole multiple of sixteen of n parts as capture_words makes
 // them; returns how many it took.
 size_t capture_words(float const* parts, int16_t* words, size_t n);
+// The products of the cyclic-prefix score's steps from..from+count-1 (the
+// first whole multiple of eight of them; returns how many): with x the
+// step's sample 3s and y the sample lag after it, a = Re(x) Re(y) + Im(x)
+// Im(y) as a 32-bit word (2^31 comes out as -2^31), b = Re(x) Im(y) -
+// Im(x) Re(y), cx = |x|^2 and cy = |y|^2 as unsigned words.
+size_t prefix_terms(int16_t const* iq, size_t lag, size_t from, size_t count, int32_t* a, int32_t* b, uint32_t* cx,
+                    uint32_t* cy);
 }  // namespace hdz::avx2
 
 namespace hdz {
@@ -47,9 +61,9 @@ inline void store(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
 
 // (a[k][0] + a[k][1]) + (a[k][2] + a[k][3]) in lane k.
 inline V4 lane_sums(V4 const* a) {
-  const V4 u = __builtin_shuffle(a[0], a[1], I4{0, 4, 2, 6}) + __builtin_shuffle(a[0], a[1], I4{1, 5, 3, 7});
-  const V4 v = __builtin_shuffle(a[2], a[3], I4{0, 4, 2, 6}) + __builtin_shuffle(a[2], a[3], I4{1, 5, 3, 7});
-  return __builtin_shuffle(u, v, I4{0, 1, 4, 5}) + __builtin_shuffle(u, v, I4{2, 3, 6, 7});
+  const V4 u = __builtin_shufflevector(a[0], a[1], 0, 4, 2, 6) + __builtin_shufflevector(a[0], a[1], 1, 5, 3, 7);
+  const V4 v = __builtin_shufflevector(a[2], a[3], 0, 4, 2, 6) + __builtin_shufflevector(a[2], a[3], 1, 5, 3, 7);
+  return __builtin_shufflevector(u, v, 0, 1, 4, 5) + __builtin_shufflevector(u, v, 2, 3, 6, 7);
 }
 
 }  // namespace
@@ -112,7 +126,11 @@ double bessel_i0(double x) {
   return sum;
 }
 
-void ramp(float* cos_out, float* sin_out, int count, double phase, double step, Isa isa) {
+namespace {
+
+// The ramp's first 32 values (fewer when count is smaller) and the turn by
+// 32 steps that makes each later value from the one 32 before it.
+void ramp_head(float* cos_out, float* sin_out, int count, double phase, double step, float& c32, float& s32) {
   const double cs = std::cos(step), ss = std::sin(step);
   double c = std::cos(phase), s = std::sin(phase);
   for (int k = 0; k < 8 && k < count; ++k) {
@@ -144,7 +162,19 @@ void ramp(float* cos_out, float* sin_out, int count, double phase, double step, 
   };
   spread(8, 8, 3);    // values 8..15 from 0..7
   spread(16, 16, 4);  // values 16..31 from 0..15
-  const float c32 = static_cast<float>(rot_c[5]), s32 = static_cast<float>(rot_s[5]);
+  c32 = static_cast<float>(rot_c[5]);
+  s32 = static_cast<float>(rot_s[5]);
+}
+
+}  // namespace
+
+void ramp_start(float* cos_out, float* sin_out, double phase, double step, float& c32, float& s32) {
+  ramp_head(cos_out, sin_out, 32, phase, step, c32, s32);
+}
+
+void ramp(float* cos_out, float* sin_out, int count, double phase, double step, Isa isa) {
+  float c32, s32;
+  ramp_head(cos_out, sin_out, count, phase, step, c32, s32);
   if (isa == Isa::avx2 && has_avx2()) {
     avx2::ramp_rest(cos_out, sin_out, count, c32, s32);
     return;
@@ -156,23 +186,13 @@ void ramp(float* cos_out, float* sin_out, int count, double phase, double step, 
   }
 }
 
-Resampler::Resampler(double shift_hz, Band band)
-    : factor(rate_msps(band)),
-      taps(static_cast<size_t>(kTaps * factor)),
-      hist_i(kHistory),
-      hist_q(kHistory),
-      fill(kTaps - 1),
-      out_pos(int64_t{kTaps - 1} * factor),
-      nco_cos(kBlock),
-      nco_sin(kBlock),
-      step(shift_hz * -2.5e-8),
-      consumed(0),
-      remove_dc(false),
-      dc_sum{0, 0},
-      dc{0.0, 0.0},
-      dc_blocks(0) {
-  const int L = factor;
-  const int n = kTaps * L;
+namespace {
+
+// The polyphase taps of a band, phase by phase, each phase's taps newest
+// input last.
+std::vector<float> resampler_taps(Band band) {
+  const int L = rate_msps(band);
+  const int n = Resampler::kTaps * L;
   const double fc = band == Band::narrow ? 8'120'000.0 : 12'900'000.0;
   const double h = fc / (L * 40'000'000.0);
   std::vector<double> p(static_cast<size_t>(n));
@@ -188,13 +208,41 @@ Resampler::Resampler(double shift_hz, Band band)
   }
   // Unit gain at zero frequency in every phase, int16 input scaled to -1..1.
   const double scale = L * std::ldexp(1.0, -15) / sum;
+  std::vector<float> taps(static_cast<size_t>(n));
   for (int r = 0; r < L; ++r) {
-    for (int k = 0; k < kTaps; ++k) {
-      taps[static_cast<size_t>(kTaps * r + kTaps - 1 - k)] =
+    for (int k = 0; k < Resampler::kTaps; ++k) {
+      taps[static_cast<size_t>(Resampler::kTaps * r + Resampler::kTaps - 1 - k)] =
           static_cast<float>(p[static_cast<size_t>(r + k * L)] * scale);
     }
   }
+  return taps;
 }
+
+// Made once per band: a scan builds a resampler for every channel it tries,
+// and the window's series costs more than the copy.
+std::vector<float> const& band_taps(Band band) {
+  static const std::vector<float> wide = resampler_taps(Band::wide);
+  static const std::vector<float> narrow = resampler_taps(Band::narrow);
+  return band == Band::narrow ? narrow : wide;
+}
+
+}  // namespace
+
+Resampler::Resampler(double shift_hz, Band band)
+    : factor(rate_msps(band)),
+      taps(band_taps(band).begin(), band_taps(band).end()),
+      hist_i(kHistory),
+      hist_q(kHistory),
+      fill(kTaps - 1),
+      out_pos(int64_t{kTaps - 1} * factor),
+      nco_cos(kBlock),
+      nco_sin(kBlock),
+      step(shift_hz * -2.5e-8),
+      consumed(0),
+      remove_dc(false),
+      dc_sum{0, 0},
+      dc{0.0, 0.0},
+      dc_blocks(0) {}
 
 size_t Resampler::process(int16_t const* iq, size_t n, std::complex<float>* out) {
   return factor == 17 ? process_at<17>(iq, n, out) : process_at<27>(iq, n, out);
@@ -208,11 +256,21 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
     const int l = static_cast<int>(consumed % kBlock);
     const int c = static_cast<int>(
         std::min<size_t>({static_cast<size_t>(kBlock - l), n - taken, static_cast<size_t>(kHistory - fill)}));
+    const bool fast = isa == Isa::avx2 && has_avx2();
+    // A whole block at once on the avx2 path: the oscillator is made inside
+    // the mixing loop instead of through the arrays.
+    const bool fused = fast && l == 0 && c == kBlock;
+    float c32 = 0.0f, s32 = 0.0f;
     if (l == 0) {
       // The phase follows the absolute sample count, so it accumulates no
       // error however long the stream.
       const double cycles = static_cast<double>(consumed) * step;
-      ramp(nco_cos.data(), nco_sin.data(), kBlock, kTwoPi * (cycles - std::trunc(cycles)), kTwoPi * step);
+      const double phase = kTwoPi * (cycles - std::trunc(cycles));
+      if (fused) {
+        ramp_head(nco_cos.data(), nco_sin.data(), 32, phase, kTwoPi * step, c32, s32);
+      } else {
+        ramp(nco_cos.data(), nco_sin.data(), kBlock, phase, kTwoPi * step);
+      }
       if (remove_dc && consumed != 0) {
         dc_blocks = std::min(dc_blocks + 1, 64);
         for (int k = 0; k < 2; ++k) {
@@ -229,10 +287,14 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
     const bool dc_on = remove_dc;
     const float d0 = dc_on ? static_cast<float>(dc[0]) : 0.0f;
     const float d1 = dc_on ? static_cast<float>(dc[1]) : 0.0f;
-    const bool fast = isa == Isa::avx2 && has_avx2();
     int32_t s0 = 0, s1 = 0;
     int k = 0;
-    if (fast) k = avx2::mix(in, c, oc, os, d0, d1, hi, hq, &s0, &s1);
+    if (fused) {
+      avx2::mix_ramp(in, c, nco_cos.data(), nco_sin.data(), c32, s32, d0, d1, hi, hq, &s0, &s1);
+      k = c;
+    } else if (fast) {
+      k = avx2::mix(in, c, oc, os, d0, d1, hi, hq, &s0, &s1);
+    }
     // Four samples at a time: I and Q split out of the interleaved input,
     // their sums kept exactly in 32-bit lanes for the DC estimate.
     I4 sum_i{}, sum_q{};
@@ -291,8 +353,8 @@ size_t Resampler::process_at(int16_t const* iq, size_t n, std::complex<float>* o
       }
       const V4 si = lane_sums(ai), sq = lane_sums(aq);
       float* o = reinterpret_cast<float*>(out + produced);
-      store(o, __builtin_shuffle(si, sq, I4{0, 4, 1, 5}));
-      store(o + 4, __builtin_shuffle(si, sq, I4{2, 6, 3, 7}));
+      store(o, __builtin_shufflevector(si, sq, 0, 4, 1, 5));
+      store(o + 4, __builtin_shufflevector(si, sq, 2, 6, 3, 7));
       produced += 4;
       out_pos += 4 * 40;
     }
@@ -447,6 +509,119 @@ void AntennaSelect::block_done(bool locked, float snr_db) {
   pos = 0;
 }
 
+namespace {
+
+// The timing bin of each step of prefix_score (one step every third input
+// sample), as runs of steps in one bin: the bins follow a phase that a
+// double addition advances, the same for every capture of a band, so they
+// are worked out once.  Enough steps for kProbe samples.
+struct PrefixRuns {
+  std::vector<uint32_t> end;  // one past the run's last step
+  std::vector<uint8_t> bin;
+};
+
+PrefixRuns make_prefix_runs(Band band) {
+  const int L = rate_msps(band);
+  const double advance = 192.0 * L / 42240.0;
+  const size_t steps = (BandProbe::kProbe + 2) / 3;
+  PrefixRuns runs;
+  double phase = 0.0;
+  for (size_t s = 0; s < steps; ++s) {
+    const int b = static_cast<int>(phase);
+    if (runs.bin.empty() || runs.bin.back() != b) {
+      runs.bin.push_back(static_cast<uint8_t>(b));
+      runs.end.push_back(static_cast<uint32_t>(s));
+    }
+    runs.end.back() = static_cast<uint32_t>(s + 1);
+    phase += advance;
+    if (phase >= 64.0) phase -= 64.0;
+  }
+  return runs;
+}
+
+PrefixRuns const& prefix_runs(Band band) {
+  static const PrefixRuns wide = make_prefix_runs(Band::wide);
+  static const PrefixRuns narrow = make_prefix_runs(Band::narrow);
+  return band == Band::narrow ? narrow : wide;
+}
+
+}  // namespace
+
+double prefix_score_words(int16_t const* iq, size_t n, Band band, Isa isa) {
+  auto sample = [iq](size_t i) { return std::complex<float>(iq[2 * i], iq[2 * i + 1]); };
+  // Past kProbe samples the runs are not known (and the double sums could
+  // round): the general form.
+  if (n > BandProbe::kProbe) return prefix_score(n, band, sample);
+  const int L = rate_msps(band);
+  const size_t lag = static_cast<size_t>(std::lround(1024.0 * 40.0 / L));
+  const size_t steps = n > lag ? (n - lag + 2) / 3 : 0;
+  // Each product is at most 2^30 and each step adds at most 2^32 to a sum.
+  int64_t re[64] = {}, im[64] = {}, pw[64] = {};
+  PrefixRuns const& runs = prefix_runs(band);
+  size_t s = 0;
+  if (isa == Isa::avx2 && has_avx2()) {
+    // The products eight steps at a time, then the runs' sums.
+    constexpr size_t kChunk = 512;
+    int32_t a[kChunk], b[kChunk];
+    uint32_t cx[kChunk], cy[kChunk];
+    size_t r = 0;
+    int64_t sa = 0, sb = 0, sc = 0;
+    for (size_t from = 0; from < steps; from += kChunk) {
+      const size_t m = std::min(kChunk, steps - from);
+      for (size_t k = avx2::prefix_terms(iq, lag, from, m, a, b, cx, cy); k < m; ++k) {
+        int16_t const* x = iq + 6 * (from + k);
+        int16_t const* y = x + 2 * lag;
+        const int64_t xr = x[0], xi = x[1], yr = y[0], yi = y[1];
+        a[k] = static_cast<int32_t>(static_cast<uint32_t>(xr * yr + xi * yi));
+        b[k] = static_cast<int32_t>(xr * yi - xi * yr);
+        cx[k] = static_cast<uint32_t>(xr * xr + xi * xi);
+        cy[k] = static_cast<uint32_t>(yr * yr + yi * yi);
+      }
+      for (size_t k = 0; k < m; ++k) {
+        if (from + k == runs.end[r]) {
+          re[runs.bin[r]] += sa;
+          im[runs.bin[r]] += sb;
+          pw[runs.bin[r]] += sc;
+          sa = sb = sc = 0;
+          ++r;
+        }
+        // Only four times -32768 makes 2^31, which the word holds as -2^31.
+        sa += a[k] == INT32_MIN ? int64_t{1} << 31 : int64_t{a[k]};
+        sb += b[k];
+        sc += int64_t{cx[k]} + int64_t{cy[k]};
+      }
+    }
+    if (steps > 0) {
+      re[runs.bin[r]] += sa;
+      im[runs.bin[r]] += sb;
+      pw[runs.bin[r]] += sc;
+    }
+    s = steps;
+  }
+  for (size_t r = 0; s < steps; ++r) {
+    const size_t end = std::min<size_t>(runs.end[r], steps);
+    int64_t a = 0, b = 0, c = 0;
+    for (; s < end; ++s) {
+      int16_t const* x = iq + 6 * s;
+      int16_t const* y = x + 2 * lag;
+      const int64_t xr = x[0], xi = x[1], yr = y[0], yi = y[1];
+      a += xr * yr + xi * yi;
+      b += xr * yi - xi * yr;
+      c += (xr * xr + xi * xi) + (yr * yr + yi * yi);
+    }
+    re[runs.bin[r]] += a;
+    im[runs.bin[r]] += b;
+    pw[runs.bin[r]] += c;
+  }
+  double score[64];
+  for (int k = 0; k < 64; ++k) {
+    const double x = static_cast<double>(re[k]), y = static_cast<double>(im[k]), p = static_cast<double>(pw[k]);
+    score[k] = p > 0.0 ? 2.0 * std::sqrt(x * x + y * y) / p : 0.0;
+  }
+  std::sort(score, score + 64);
+  return score[63] - score[32];
+}
+
 Band BandProbe::push(Band band, int16_t const* a, int16_t const* b, size_t n) {
   if (pause > 0) {
     pause = n > pause ? 0 : pause - n;
@@ -464,11 +639,7 @@ Band BandProbe::push(Band band, int16_t const* a, int16_t const* b, size_t n) {
 }
 
 Band BandProbe::check(Band band, int16_t const* a, int16_t const* b) {
-  auto score = [](int16_t const* iq, Band bd) {
-    return prefix_score(kProbe, bd, [iq](size_t i) {
-      return std::complex<float>(iq[2 * i], iq[2 * i + 1]);
-    });
-  };
+  auto score = [](int16_t const* iq, Band bd) { return prefix_score_words(iq, kProbe, bd); };
   double w = score(a, Band::wide);
   double v = score(a, Band::narrow);
   if (b) {

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "hdz/fft.h"
@@ -20,6 +21,12 @@ namespace hdz {
 // Every copy (isa) gives the same bits.
 void ramp(float* cos_out, float* sin_out, int count, double phase, double step, Isa isa = fast_isa());
 
+// The first 32 values of ramp(cos_out, sin_out, count, phase, step) for
+// any count of at least 32, and the turn (c32, s32) by 32 steps: each later
+// value of the ramp is the one 32 before it turned, (c c32 - s s32,
+// s c32 + c s32), so that a loop can make the ramp as it goes.
+void ramp_start(float* cos_out, float* sin_out, double phase, double step, float& c32, float& s32);
+
 // A capture of float parts (I, Q, I, ...) as the adapter's 16-bit words,
 // the resampler's input: not a number becomes 0, each value is held to the
 // converter's counts -2048..2047 (infinities land on the ends), rounded
@@ -30,6 +37,22 @@ void capture_words(float const* parts, int16_t* words, size_t n, Isa isa = fast_
 // Modified Bessel function of the first kind, order 0 (power series): the
 // resampler's Kaiser window.
 double bessel_i0(double x);
+
+// Storage on a 32-byte boundary: the avx2 loops read the taps in 32-byte
+// pieces, which then never straddle a cache line.
+template <class T>
+struct Aligned32 {
+  using value_type = T;
+  Aligned32() = default;
+  template <class U>
+  Aligned32(Aligned32<U> const&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{32})); }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{32}); }
+  template <class U>
+  bool operator==(Aligned32<U> const&) const {
+    return true;
+  }
+};
 
 // Shifts the wanted channel to zero frequency and converts 40 MS/s
 // interleaved int16 I/Q to L MS/s (L = 27 wide, 17 narrow) with a 24-tap
@@ -59,7 +82,7 @@ class Resampler {
   size_t process_at(int16_t const* iq, size_t n, std::complex<float>* out);
 
   int factor;
-  std::vector<float> taps;
+  std::vector<float, Aligned32<float>> taps;
   std::vector<float> hist_i, hist_q;
   int fill;
   int64_t out_pos;
@@ -142,6 +165,13 @@ double prefix_score(size_t n, Band band, F sample) {
   std::sort(score, score + 64);
   return score[63] - score[32];
 }
+
+// prefix_score of n samples given as the adapter's interleaved 16-bit
+// words (I, Q, I, ...), the same value to the last bit: the sums of
+// products of whole numbers are exact in double precision at these
+// lengths, so they are formed in integers instead, in any order.
+// Every copy (isa) gives the same value.
+double prefix_score_words(int16_t const* iq, size_t n, Band band, Isa isa = fast_isa());
 
 // Scores the capture of an unlocked watch for both bands and proposes a
 // band change after two checks in a row favour the other band.

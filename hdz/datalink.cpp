@@ -5,6 +5,13 @@
 #include <iterator>
 #include <string_view>
 
+namespace hdz::avx2 {
+// datalink_avx2.cpp: the add-compare-select of one trellis step over the
+// 64 states, eight at a time, as the baseline loop forms it; returns the
+// decisions (bit n set where the path with dropped bit 1 won state n).
+uint64_t trellis_step(float const* metrics, float const* out0, float const* out1, float q, float i, float* next);
+}  // namespace hdz::avx2
+
 namespace hdz {
 namespace {
 
@@ -65,22 +72,26 @@ void DataLink::reset() {
   osd.repeats = 0;
 }
 
-void DataLink::push(std::complex<float> const* cells) {
-  for (int k = 0; k < 3; ++k) cell(cells[k].imag(), cells[k].real());
+void DataLink::push(std::complex<float> const* cells, zk::Isa isa) {
+  for (int k = 0; k < 3; ++k) cell(cells[k].imag(), cells[k].real(), isa);
 }
 
-void DataLink::cell(float q, float i) {
-  // Branch-free add-compare-select: the decisions are data, not jumps.
+void DataLink::cell(float q, float i, zk::Isa isa) {
   float next[64];
-  uint8_t pick[64];
-  for (int n = 0; n < 64; ++n) {
-    const float c0 = metrics[n >> 1] + q * CODE.out[0][0][n] + i * CODE.out[1][0][n];
-    const float c1 = metrics[(n >> 1) | 32] + q * CODE.out[0][1][n] + i * CODE.out[1][1][n];
-    pick[n] = c1 > c0;
-    next[n] = c1 > c0 ? c1 : c0;
-  }
   uint64_t decided = 0;
-  for (int n = 0; n < 64; ++n) decided |= static_cast<uint64_t>(pick[n]) << n;
+  if (isa == zk::Isa::avx2 && zk::has_avx2()) {
+    decided = avx2::trellis_step(metrics, &CODE.out[0][0][0], &CODE.out[1][0][0], q, i, next);
+  } else {
+    // Branch-free add-compare-select: the decisions are data, not jumps.
+    uint8_t pick[64];
+    for (int n = 0; n < 64; ++n) {
+      const float c0 = metrics[n >> 1] + q * CODE.out[0][0][n] + i * CODE.out[1][0][n];
+      const float c1 = metrics[(n >> 1) | 32] + q * CODE.out[0][1][n] + i * CODE.out[1][1][n];
+      pick[n] = c1 > c0;
+      next[n] = c1 > c0 ? c1 : c0;
+    }
+    for (int n = 0; n < 64; ++n) decided |= static_cast<uint64_t>(pick[n]) << n;
+  }
   std::memcpy(metrics, next, sizeof metrics);
   decisions[steps % 256] = decided;
   steps += 1;

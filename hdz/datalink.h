@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "hdz/modes.h"
+#include "receiver/isa.h"
 
 namespace hdz {
 
@@ -44,10 +45,11 @@ struct DataLink {
   // status record and the counters survive.
   void reset();
 
-  // The three equalized cells of a symbol, bins 504, 503 and 502.
-  void push(std::complex<float> const* cells);
+  // The three equalized cells of a symbol, bins 504, 503 and 502.  Every
+  // copy of the trellis step (isa) gives the same bits.
+  void push(std::complex<float> const* cells, zk::Isa isa = zk::fast_isa());
   // One trellis step: q carries the first code bit, i the second.
-  void cell(float q, float i);
+  void cell(float q, float i, zk::Isa isa = zk::fast_isa());
   void bit(uint8_t b);
   void block();
   void byte(uint8_t v);

@@ -103,11 +103,13 @@ void sit(float const* __restrict w, float const* __restrict xy, int from, int to
 
 // Half the angle of a unit phasor (c, s): the root on the right half plane
 // for s >= 0 and below the real axis for s < 0.
+// The sign is chosen, not branched on, so that the halvings can share the
+// lanes (the avx2 copy is built without errno for the roots).
 inline void half_angle(float c, float s, float& hc, float& hs) {
   const float a = (1.0f + c) * 0.5f, b = (1.0f - c) * 0.5f;
   hc = __builtin_sqrtf(a < 0.0f ? 0.0f : a);
-  hs = __builtin_sqrtf(b < 0.0f ? 0.0f : b);
-  if (s < 0.0f) hs = -hs;
+  const float h = __builtin_sqrtf(b < 0.0f ? 0.0f : b);
+  hs = s < 0.0f ? -h : h;
 }
 
 void interpolate(float const* magnitude, float const* cosine, float const* sine, int grid, float* __restrict coef_re,

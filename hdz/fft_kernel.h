@@ -60,21 +60,21 @@ inline void twiddle(Quad& b, V const* c, V const* s) {
 inline void deinterleave(float const* p, V& re, V& im) {
   const V a = load(p), b = load(p + W);
 #if ZK_LANES == 8
-  re = __builtin_shuffle(a, b, I{0, 2, 4, 6, 8, 10, 12, 14});
-  im = __builtin_shuffle(a, b, I{1, 3, 5, 7, 9, 11, 13, 15});
+  re = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+  im = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
 #else
-  re = __builtin_shuffle(a, b, I{0, 2, 4, 6});
-  im = __builtin_shuffle(a, b, I{1, 3, 5, 7});
+  re = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+  im = __builtin_shufflevector(a, b, 1, 3, 5, 7);
 #endif
 }
 
 inline void interleave(float* p, V re, V im) {
 #if ZK_LANES == 8
-  store(p, __builtin_shuffle(re, im, I{0, 8, 1, 9, 2, 10, 3, 11}));
-  store(p + W, __builtin_shuffle(re, im, I{4, 12, 5, 13, 6, 14, 7, 15}));
+  store(p, __builtin_shufflevector(re, im, 0, 8, 1, 9, 2, 10, 3, 11));
+  store(p + W, __builtin_shufflevector(re, im, 4, 12, 5, 13, 6, 14, 7, 15));
 #else
-  store(p, __builtin_shuffle(re, im, I{0, 4, 1, 5}));
-  store(p + W, __builtin_shuffle(re, im, I{2, 6, 3, 7}));
+  store(p, __builtin_shufflevector(re, im, 0, 4, 1, 5));
+  store(p + W, __builtin_shufflevector(re, im, 2, 6, 3, 7));
 #endif
 }
 
@@ -83,10 +83,10 @@ inline void interleave(float* p, V re, V im) {
 // d + 16 + 4k (high halves): the halves paired up and stored whole, four
 // stores where eight half stores would each take a store slot.
 inline void store_pairs(float* d, V a, V b, V c, V e) {
-  store(d, __builtin_shuffle(a, b, I{0, 1, 2, 3, 8, 9, 10, 11}));
-  store(d + 8, __builtin_shuffle(c, e, I{0, 1, 2, 3, 8, 9, 10, 11}));
-  store(d + 16, __builtin_shuffle(a, b, I{4, 5, 6, 7, 12, 13, 14, 15}));
-  store(d + 24, __builtin_shuffle(c, e, I{4, 5, 6, 7, 12, 13, 14, 15}));
+  store(d, __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11));
+  store(d + 8, __builtin_shufflevector(c, e, 0, 1, 2, 3, 8, 9, 10, 11));
+  store(d + 16, __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15));
+  store(d + 24, __builtin_shufflevector(c, e, 4, 5, 6, 7, 12, 13, 14, 15));
 }
 #endif
 
@@ -96,24 +96,24 @@ inline void store_transposed(float* d, V const* b) {
 #if ZK_LANES == 8
   // Four-by-four transposes within each half, then the halves paired up
   // for whole stores.
-  const V t0 = __builtin_shuffle(b[0], b[1], I{0, 8, 1, 9, 4, 12, 5, 13});
-  const V t1 = __builtin_shuffle(b[0], b[1], I{2, 10, 3, 11, 6, 14, 7, 15});
-  const V t2 = __builtin_shuffle(b[2], b[3], I{0, 8, 1, 9, 4, 12, 5, 13});
-  const V t3 = __builtin_shuffle(b[2], b[3], I{2, 10, 3, 11, 6, 14, 7, 15});
-  const V u0 = __builtin_shuffle(t0, t2, I{0, 1, 8, 9, 4, 5, 12, 13});
-  const V u1 = __builtin_shuffle(t0, t2, I{2, 3, 10, 11, 6, 7, 14, 15});
-  const V u2 = __builtin_shuffle(t1, t3, I{0, 1, 8, 9, 4, 5, 12, 13});
-  const V u3 = __builtin_shuffle(t1, t3, I{2, 3, 10, 11, 6, 7, 14, 15});
+  const V t0 = __builtin_shufflevector(b[0], b[1], 0, 8, 1, 9, 4, 12, 5, 13);
+  const V t1 = __builtin_shufflevector(b[0], b[1], 2, 10, 3, 11, 6, 14, 7, 15);
+  const V t2 = __builtin_shufflevector(b[2], b[3], 0, 8, 1, 9, 4, 12, 5, 13);
+  const V t3 = __builtin_shufflevector(b[2], b[3], 2, 10, 3, 11, 6, 14, 7, 15);
+  const V u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+  const V u1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+  const V u2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+  const V u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
   store_pairs(d, u0, u1, u2, u3);
 #else
-  const V t0 = __builtin_shuffle(b[0], b[1], I{0, 4, 1, 5});
-  const V t1 = __builtin_shuffle(b[0], b[1], I{2, 6, 3, 7});
-  const V t2 = __builtin_shuffle(b[2], b[3], I{0, 4, 1, 5});
-  const V t3 = __builtin_shuffle(b[2], b[3], I{2, 6, 3, 7});
-  store(d, __builtin_shuffle(t0, t2, I{0, 1, 4, 5}));
-  store(d + 4, __builtin_shuffle(t0, t2, I{2, 3, 6, 7}));
-  store(d + 8, __builtin_shuffle(t1, t3, I{0, 1, 4, 5}));
-  store(d + 12, __builtin_shuffle(t1, t3, I{2, 3, 6, 7}));
+  const V t0 = __builtin_shufflevector(b[0], b[1], 0, 4, 1, 5);
+  const V t1 = __builtin_shufflevector(b[0], b[1], 2, 6, 3, 7);
+  const V t2 = __builtin_shufflevector(b[2], b[3], 0, 4, 1, 5);
+  const V t3 = __builtin_shufflevector(b[2], b[3], 2, 6, 3, 7);
+  store(d, __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+  store(d + 4, __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+  store(d + 8, __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+  store(d + 12, __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
 #endif
 }
 

@@ -128,9 +128,10 @@ namespace {
 // Half the angle of a unit phasor (c, s): the root on the right half plane
 // for s >= 0 and below the real axis for s < 0.
 inline void half_angle(float c, float s, float& hc, float& hs) {
-  hc = std::sqrt(std::max((1.0f + c) * 0.5f, 0.0f));
-  hs = std::sqrt(std::max((1.0f - c) * 0.5f, 0.0f));
-  if (s < 0.0f) hs = -hs;
+  const float a = (1.0f + c) * 0.5f, b = (1.0f - c) * 0.5f;
+  hc = std::sqrt(a < 0.0f ? 0.0f : a);
+  const float h = std::sqrt(b < 0.0f ? 0.0f : b);
+  hs = s < 0.0f ? -h : h;
 }
 
 }  // namespace
@@ -141,20 +142,30 @@ void channel_gain(float const* pilot_re, float const* pilot_im, float const* pil
   constexpr int G = kGridPositions;
   // 1-2. Magnitude and phase of the channel from the squared pilots: the
   // sign of each grid phasor is unknown here.
-  for (int l = 0; l < G; ++l) {
-    float wr = 1.0f, wi = 0.0f;
-    if (pilot_count[l] > 0.0f) {
-      wr = pilot_re[l] / pilot_count[l];
-      wi = pilot_im[l] / pilot_count[l];
+  // Every value formed and then chosen, in arrays of this function's own,
+  // so that the positions share the lanes: a division under a branch, or
+  // outputs that might overlap the inputs, would keep them apart.
+  {
+    float in_re[G], in_im[G], in_n[G], out_m[G], out_c[G], out_s[G];
+    std::copy_n(pilot_re, G, in_re);
+    std::copy_n(pilot_im, G, in_im);
+    std::copy_n(pilot_count, G, in_n);
+    for (int l = 0; l < G; ++l) {
+      const bool counted = in_n[l] > 0.0f;
+      const float n = counted ? in_n[l] : 1.0f;
+      const float qr = in_re[l] / n, qi = in_im[l] / n;
+      const float wr = counted ? qr : 1.0f, wi = counted ? qi : 0.0f;
+      const float mag = std::sqrt(wr * wr + wi * wi);
+      out_m[l] = std::sqrt(mag);
+      const bool some = mag > 0.0f;
+      float hc, hs;
+      half_angle(wr / (some ? mag : 1.0f), wi, hc, hs);
+      out_c[l] = some ? hc : 1.0f;
+      out_s[l] = some ? hs : 0.0f;
     }
-    const float mag = std::sqrt(wr * wr + wi * wi);
-    magnitude[l] = std::sqrt(mag);
-    if (mag > 0.0f) {
-      half_angle(wr / mag, wi, cosine[l], sine[l]);
-    } else {
-      cosine[l] = 1.0f;
-      sine[l] = 0.0f;
-    }
+    std::copy_n(out_m, G, magnitude);
+    std::copy_n(out_c, G, cosine);
+    std::copy_n(out_s, G, sine);
   }
   // 3. The mean phase step between grid positions (squared, so the sign
   // ambiguity drops out), needed in the narrow band and for a repair.

@@ -39,23 +39,6 @@ inline V4 load4(float const* p) {
 
 inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
 
-// The sum of |c|^2 over the kUsedCells cells of a and, when given, of b, in
-// eight partial sums added in a fixed order: a single running sum waits for
-// each addition before the next.
-inline float cells_power(std::complex<float> const* a, std::complex<float> const* b) {
-  float lanes[8] = {};
-  auto add = [&lanes](std::complex<float> const* c) {
-    float const* x = reinterpret_cast<float const*>(c);
-    int i = 0;
-    for (; i + 4 <= kUsedCells; i += 4)
-      for (int l = 0; l < 8; ++l) lanes[l] += x[2 * i + l] * x[2 * i + l];
-    for (; i < kUsedCells; ++i) lanes[0] += x[2 * i] * x[2 * i] + x[2 * i + 1] * x[2 * i + 1];
-  };
-  add(a);
-  if (b) add(b);
-  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-}
-
 // |z| without a call into the library: for finite parts the C library's
 // single-precision hypot is the double-precision root of the sum of the
 // squares, rounded to float, and so is this; other parts take the library.

@@ -16,6 +16,10 @@
 
 #include <cassert>
 
+#define ZK_KERNEL_NS base
+#include "hdz/track_kernel.h"
+#undef ZK_KERNEL_NS
+
 namespace hdz {
 
 using namespace frontend_parts;
@@ -56,6 +60,7 @@ void FrontEnd::track(Callback const& callback) {
     if (symbol_pos + 1049.0 > static_cast<double>(written)) return;
     const auto t0 = Clock::now();
     const bool two = antennas == 2;
+    detail::TrackCells const& tk = isa == Isa::avx2 && has_avx2() ? avx2::kTrackCells : base::kTrackCells;
 
     // 2. Retire the oldest symbol of the scattered-pilot window.
     const size_t slot = static_cast<size_t>(symbols % static_cast<uint64_t>(history));
@@ -93,36 +98,51 @@ void FrontEnd::track(Callback const& callback) {
     }
 
     // 5. Common phase and timing slope from the continual pilots.
-    float phi[24], wt[24];
+    float phi[24], wt[24], s_re[24], s_im[24], ref_power[24];
     for (int m = 0; m < 24; ++m) {
       const int k = PILOTS[m] + 1;
       std::complex<float> s{};
-      float ref_power = 0.0f;
+      float power = 0.0f;
       for (int ant = 0; ant < antennas; ++ant) {
         s += bin(ant, k) * std::conj(refs[ant][m]);
-        ref_power += std::norm(refs[ant][m]);
+        power += std::norm(refs[ant][m]);
       }
-      phi[m] = std::atan2(s.imag(), s.real()) + static_cast<float>(k * slope_w);
-      wt[m] = magnitude(s) / (ref_power + 1e-30f);
+      s_re[m] = s.real();
+      s_im[m] = s.imag();
+      ref_power[m] = power;
     }
+    if (tk.weights(s_re, s_im, ref_power, wt, 24)) {
+      for (int m = 0; m < 24; ++m) wt[m] = magnitude({s_re[m], s_im[m]}) / (ref_power[m] + 1e-30f);
+    }
+    tk.angles(s_im, s_re, phi, 24);
+    for (int m = 0; m < 24; ++m) phi[m] += static_cast<float>((PILOTS[m] + 1) * slope_w);
+    float steps[24];
+    for (int m = 1; m < 24; ++m) steps[m - 1] = phi[m] - phi[m - 1];
+    tk.wraps(steps, steps, 23);
     float mean_step = 0.0f;
-    for (int m = 1; m < 24; ++m) mean_step += wrap(phi[m] - phi[m - 1]);
+    for (int m = 0; m < 23; ++m) mean_step += steps[m];
     const float s_bin = mean_step / static_cast<float>(PILOTS[23] - PILOTS[0]);
-    float psi[24];
+    float psi[24], half_sin[24], half_cos[24];
+    for (int m = 0; m < 24; ++m) psi[m] = phi[m] - s_bin * PILOTS[m];
+    tk.wraps(psi, psi, 24);
+    tk.half_sincos(psi, half_sin, half_cos, 24);
     float kc = 0.0f, js = 0.0f, wsum = 0.0f;
     for (int m = 0; m < 24; ++m) {
-      psi[m] = wrap(phi[m] - s_bin * PILOTS[m]);
-      const float sh = std::sin(psi[m] * 0.5f), ch = std::cos(psi[m] * 0.5f);
+      const float sh = half_sin[m], ch = half_cos[m];
       kc += wt[m] * (1.0f - 2.0f * sh * sh);
       js += wt[m] * (2.0f * sh * ch);
       wsum += wt[m];
     }
-    const float theta = std::atan2(js, kc);
+    float theta;
+    tk.angles(&js, &kc, &theta, 1);
     const float rho = std::sqrt(kc * kc + js * js) / (wsum + 1e-30f);
     float sx = 0.0f, sy = 0.0f, sxy = 0.0f, sxx = 0.0f;
+    float residual[24];
+    for (int m = 0; m < 24; ++m) residual[m] = psi[m] - theta;
+    tk.wraps(residual, residual, 24);
     for (int m = 0; m < 24; ++m) {
       const float x = PILOTS[m];
-      const float y = wrap(psi[m] - theta);
+      const float y = residual[m];
       sx += x;
       sy += y;
       sxy += x * y;
@@ -191,43 +211,41 @@ void FrontEnd::track(Callback const& callback) {
     rec.symbol = symbols;
     rec.antennas = static_cast<uint8_t>(antennas);
 
-    // 10. Cells with the phase line removed.
+    // 10. Cells with the phase line removed.  The ramp is made as the cells
+    // are turned and their power summed on the way.
     const double alpha69 = slope_w * (kFirstUsedBin - 512) - slope * (kFirstUsedBin - kCentreBin) - phase0;
-    ramp(ramp_cos.data(), ramp_sin.data(), kUsedCells, alpha69, slope_w - slope);
+    float head_cos[32], head_sin[32], c32, s32;
+    ramp_start(head_cos, head_sin, alpha69, slope_w - slope, c32, s32);
     std::complex<float>* cells[2] = {rec.cells_a, two ? rec.cells_b : nullptr};
+    float lanes[32] = {};
+    bool recovered = false;
     for (int ant = 0; ant < antennas; ++ant) {
+      // Cell i is bin i + kFirstUsedBin - 512, taken modulo 1024: the cells
+      // below the wrap come from the top of the transform.
+      constexpr int kWrap = 512 - kFirstUsedBin;  // the first cell of bin 0
       // The product written out, so that it vectorises; where both parts
       // come out not a number, the library's product (which recovers
       // infinities) is taken instead, as before.
       float* out = reinterpret_cast<float*>(cells[ant]);
-      int nan_pairs = 0;
-      // Cell i is bin i + kFirstUsedBin - 512, taken modulo 1024: the cells
-      // below the wrap come from the top of the transform.
-      auto turn = [&](int from, int to, int bin_of_from) {
-        float const* xr = bre[ant] + bin_of_from - from;
-        float const* xi = bim[ant] + bin_of_from - from;
-        for (int i = from; i < to; ++i) {
-          const float a = xr[i], c = xi[i];
-          const float rr = ramp_cos[static_cast<size_t>(i)], ri = ramp_sin[static_cast<size_t>(i)];
-          const float pr = a * rr - c * ri, pi = a * ri + c * rr;
-          out[2 * i] = pr;
-          out[2 * i + 1] = pi;
-          nan_pairs |= (pr != pr) & (pi != pi);
-        }
-      };
-      constexpr int kWrap = 512 - kFirstUsedBin;  // the first cell of bin 0
-      turn(0, kWrap, 1024 - kWrap);
-      turn(kWrap, kUsedCells, 0);
-      if (nan_pairs) {
+      if (tk.turn_ramp(bre[ant] + 1024 - kWrap, bim[ant] + 1024 - kWrap, kWrap, bre[ant], bim[ant], head_cos,
+                       head_sin, c32, s32, out, kUsedCells, lanes)) {
+        ramp(ramp_cos.data(), ramp_sin.data(), kUsedCells, alpha69, slope_w - slope);
         for (int i = 0; i < kUsedCells; ++i) {
           const std::complex<float> x = bin(ant, i + kFirstUsedBin - 512);
           const std::complex<float> r(ramp_cos[static_cast<size_t>(i)], ramp_sin[static_cast<size_t>(i)]);
           cells[ant][i] = x * r;
         }
+        recovered = true;
       }
     }
-
-    rec.raw_power = cells_power(cells[0], two ? cells[1] : nullptr);
+    if (recovered) {
+      rec.raw_power = tk.power(reinterpret_cast<float const*>(cells[0]),
+                               two ? reinterpret_cast<float const*>(cells[1]) : nullptr, kUsedCells);
+    } else {
+      for (int w = 16; w >= 1; w /= 2)
+        for (int l = 0; l < w; ++l) lanes[l] += lanes[l + w];
+      rec.raw_power = lanes[0];
+    }
 
     // 11. References follow the channel slowly.
     if (good) {
@@ -266,18 +284,19 @@ void FrontEnd::track(Callback const& callback) {
     if (symbols < 64 || symbols % 8 == 0) {
       float score_best = -1.0f;
       int best = 0;
+      static_assert(kPilotsPerKind <= 32);
       for (int k = 0; k < 4; ++k) {
-        float p[kPilotsPerKind];
+        float p[32] = {};
         for (int j = 0; j < kPilotsPerKind; ++j) {
           const int at = LAY.grid_bin[k + 4 * j] - kFirstUsedBin;
           p[j] = 0.0f;
           for (int ant = 0; ant < antennas; ++ant) p[j] += std::norm(cells[ant][at]);
         }
+        int smaller[32];
+        tk.ranks(p, smaller, kPilotsPerKind);
         float score = 0.0f;
         for (int j = 0; j < kPilotsPerKind; ++j) {
-          int smaller = 0;
-          for (int i = 0; i < kPilotsPerKind; ++i) smaller += p[i] < p[j];
-          if (smaller == 13 || smaller == 14) score += p[j];
+          if (smaller[j] == 13 || smaller[j] == 14) score += p[j];
         }
         if (score > score_best) {
           score_best = score;

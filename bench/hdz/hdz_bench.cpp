@@ -121,6 +121,17 @@ void BM_PrefixScoreInt16(benchmark::State& state) {
 }
 BENCHMARK(BM_PrefixScoreInt16);
 
+// Arg: 0 baseline copy, 1 avx2 copy (where the processor has it).
+void BM_PrefixScoreWords(benchmark::State& state) {
+  const auto iq = noise_iq(hdz::BandProbe::kProbe, 6);
+  const hdz::Isa isa = state.range(0) ? hdz::fast_isa() : hdz::Isa::baseline;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hdz::prefix_score_words(iq.data(), hdz::BandProbe::kProbe, hdz::Band::wide, isa));
+  }
+  bench::report_samples(state, static_cast<int64_t>(hdz::BandProbe::kProbe));
+}
+BENCHMARK(BM_PrefixScoreWords)->Arg(0)->Arg(1);
+
 void BM_PrefixScoreComplex(benchmark::State& state) {
   const auto iq = noise_iq(hdz::BandProbe::kProbe, 6);
   std::vector<std::complex<float>> x(hdz::BandProbe::kProbe);

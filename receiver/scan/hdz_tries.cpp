@@ -82,12 +82,13 @@ std::optional<Pilot> try_hdz(HdzTry const& t, std::vector<std::complex<float>> c
   // The capture is converted piece by piece as the front end takes it, so
   // that the words are still in the cache when it reads them; only the
   // scored head is kept whole.
+  // Every word is written before it is read: the buffer is not cleared.
   const size_t n = std::min(iq.size(), kScored);
-  std::vector<int16_t> words(2 * std::max(n, kPiece));
-  convert(iq, 0, n, words.data());
-  auto sample = [&words](size_t i) { return std::complex<float>(words[2 * i], words[2 * i + 1]); };
-  const double wide = hdz::prefix_score(n, hdz::Band::wide, sample);
-  const double narrow = hdz::prefix_score(n, hdz::Band::narrow, sample);
+  const auto buffer = std::make_unique_for_overwrite<int16_t[]>(2 * std::max(n, kPiece));
+  int16_t* const words = buffer.get();
+  convert(iq, 0, n, words);
+  const double wide = hdz::prefix_score_words(words, n, hdz::Band::wide);
+  const double narrow = hdz::prefix_score_words(words, n, hdz::Band::narrow);
   const hdz::Band band = hdz_try_band(wide, narrow);
 
   const double offset_hz = t.hz - centre_hz;
@@ -101,11 +102,11 @@ std::optional<Pilot> try_hdz(HdzTry const& t, std::vector<std::complex<float>> c
     // first one on: pieces of whole blocks give it the same calls as the
     // capture in one.
     const hdz::FrontEnd::Callback none = [](uint8_t const*, size_t, hdz::Mode const&, int, int) {};
-    fe->push(words.data(), n, none);
+    fe->push(words, n, none);
     for (size_t at = n; at < iq.size(); at += kPiece) {
       const size_t m = std::min(kPiece, iq.size() - at);
-      convert(iq, at, at + m, words.data());
-      fe->push(words.data(), m, none);
+      convert(iq, at, at + m, words);
+      fe->push(words, m, none);
     }
     status = fe->status();
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <iostream>
 #include <random>
 #include <vector>
 
@@ -115,6 +116,35 @@ TEST(PrefixScore, ComplexFloatAndInt16InstancesAgree) {
     const double a = score16(iq, band);
     const double b = prefix_score(counts.size(), band, [&](size_t i) { return counts[i]; });
     EXPECT_NEAR(a, b, 1e-9);
+  }
+}
+
+TEST(PrefixScore, WordsGiveTheGeneralFormToTheLastBit) {
+  // An OFDM capture, and noise reaching both ends of the word range (the
+  // largest products and sums); lengths around the lags, the probe's
+  // length, and past it where the general form runs.
+  const auto ofdm = capture(Band::wide, 20.0, 5, BandProbe::kProbe + 9000);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  std::vector<int16_t> loud(ofdm.size());
+  for (size_t i = 0; i < loud.size(); ++i) loud[i] = static_cast<int16_t>(i % 97 == 0 ? -32768 : any(rng));
+  for (size_t i = 0; i < 2 * 3000; ++i) loud[i] = -32768;
+  const size_t lengths[] = {0, 1517, 1518, 1520, 2409, 2410, 2412, 5000, 77'777, BandProbe::kProbe - 1,
+                            BandProbe::kProbe, BandProbe::kProbe + 9000};
+  if (!has_avx2()) std::cout << "[ SKIPPED ] the avx2 copy: no AVX2 on this processor\n";
+  for (std::vector<int16_t> const* iq : {&ofdm, static_cast<std::vector<int16_t> const*>(&loud)}) {
+    for (Band band : {Band::wide, Band::narrow}) {
+      for (size_t n : lengths) {
+        const double general =
+            prefix_score(n, band, [&](size_t i) { return std::complex<float>((*iq)[2 * i], (*iq)[2 * i + 1]); });
+        for (Isa isa : {Isa::baseline, Isa::avx2}) {
+          if (isa == Isa::avx2 && !has_avx2()) continue;
+          EXPECT_EQ(prefix_score_words(iq->data(), n, band, isa), general)
+              << (iq == &ofdm ? "ofdm " : "loud ") << static_cast<int>(band) << " " << n
+              << (isa == Isa::avx2 ? " avx2" : " baseline");
+        }
+      }
+    }
   }
 }
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "hdz/datalink.h"
@@ -148,6 +151,38 @@ TEST(DataLinkDecode, PacketsThroughTheTrellisInBothPolarities) {
     EXPECT_EQ(link.osd.glyph[3][0], 1 | 256);
     EXPECT_EQ(link.osd.glyph[3][49], 50);
   }
+}
+
+TEST(DataLinkDecode, BothCopiesOfTheTrellisStepGiveTheSameBits) {
+  if (!zk::has_avx2()) GTEST_SKIP() << "no AVX2 on this processor: only the baseline copy runs";
+  // Noisy cells with ties (equal parts), infinities and not-a-number among
+  // them, long enough for several trace-backs.
+  std::mt19937 rng(9);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<std::complex<float>> cells(3 * 700);
+  for (size_t k = 0; k < cells.size(); ++k) {
+    cells[k] = {g(rng), g(rng)};
+    if (k % 97 == 5) cells[k] = {cells[k].real(), cells[k].real()};
+    if (k % 211 == 7) cells[k] = {std::numeric_limits<float>::infinity(), 0.5f};
+  }
+  cells[1500] = {std::numeric_limits<float>::quiet_NaN(), 1.0f};
+  // Bit for bit, except that any not-a-number matches any other: which of
+  // two such operands an addition passes on is the compiler's choice.
+  auto same = [](float const* a, float const* b) {
+    for (int n = 0; n < 64; ++n) {
+      if (std::isnan(a[n]) ? !std::isnan(b[n]) : std::memcmp(&a[n], &b[n], sizeof(float)) != 0) return false;
+    }
+    return true;
+  };
+  DataLink base, wide;
+  for (size_t k = 0; k < cells.size(); k += 3) {
+    base.push(&cells[k], zk::Isa::baseline);
+    wide.push(&cells[k], zk::Isa::avx2);
+    ASSERT_TRUE(same(base.metrics, wide.metrics)) << k;
+    ASSERT_EQ(base.decisions[(base.steps - 1) % 256], wide.decisions[(wide.steps - 1) % 256]) << k;
+  }
+  EXPECT_EQ(base.hist_count, wide.hist_count);
+  EXPECT_EQ(std::memcmp(base.hist, wide.hist, sizeof base.hist), 0);
 }
 
 TEST(DataLinkDecode, AllZeroBitsNeverSync) {
