@@ -865,25 +865,29 @@ TEST_F(SimReceiver, ASlowFirstBankOfARunDropsNothing) {
   control().set_source([clock] { return std::make_unique<SlowStartSource>(clock); });
   const int64_t bank_ns = 204'800;
   wsdr::Receiver& r = open();
-  std::vector<int64_t> seen;
-  std::mutex mutex;
-  r.start([&](const uint8_t*, size_t, const wsdr::BankMeta&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    seen.push_back(clock->now_ns());
+  // Shared with the callback, so that a failed wait below leaves nothing
+  // dangling behind a worker still running.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<int64_t> at;
+  };
+  auto seen = std::make_shared<Seen>();
+  r.start([seen, clock](const uint8_t*, size_t, const wsdr::BankMeta&) {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->at.push_back(clock->now_ns());
   });
   ASSERT_TRUE(control().wait_delivered(1));
   clock->advance_ns(bank_ns);
   ASSERT_TRUE(control().wait_delivered(2));
-  {
-    // The run's pace starts with its first bank, 100 banks late: the
-    // second falls due one bank after it, and nothing was lost.
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1] - seen[0], bank_ns);
-  }
+  r.stop();
+  // The run's pace starts with its first bank, 100 banks late: the second
+  // falls due one bank after it, and nothing was lost.
+  std::lock_guard<std::mutex> lock(seen->mutex);
+  ASSERT_GE(seen->at.size(), 2u);
+  EXPECT_EQ(seen->at.size(), 2u);
+  EXPECT_EQ(seen->at[1] - seen->at[0], bank_ns);
   EXPECT_EQ(r.status().dropped_at_start, 0u);
   EXPECT_EQ(r.status().dropped_later, 0u);
-  r.stop();
 }
 
 TEST_F(SimReceiver, ADeeperTransferQueueHoldsMoreBanksForALateReader) {
