@@ -87,6 +87,21 @@ inline void run_of_groups(float const* taps, float const* xi, float const* xq, f
   (group_of_run<L, static_cast<int>(G)>(taps, xi, xq, out), ...);
 }
 
+// One output at (j, r), its I and Q lanes summed as in `four`; j and r move
+// on to the next output.
+template <int L>
+inline void one(Pattern<L> const& pat, float const* taps, float const* hist_i, float const* hist_q, uint32_t& j,
+                uint32_t& r, float* out) {
+  float const* t = taps + pat.tap[r][0];
+  const uint32_t x = j - (kTaps - 1);
+  const __m256 h = _mm256_hadd_ps(dot24(t, hist_i + x), dot24(t, hist_q + x));
+  const __m256 g = _mm256_hadd_ps(h, h);
+  const __m128 sum = _mm_add_ps(_mm256_castps256_ps128(g), _mm256_extractf128_ps(g, 1));
+  _mm_storel_pi(reinterpret_cast<__m64*>(out), sum);
+  j += pat.dj[r][1];
+  r = static_cast<uint32_t>(pat.tap[r][1] / kTaps);
+}
+
 template <int L>
 size_t interpolate(float const* taps, float const* hist_i, float const* hist_q, int64_t& out_pos, int fill,
                    float* out) {
@@ -102,15 +117,8 @@ size_t interpolate(float const* taps, float const* hist_i, float const* hist_q, 
   constexpr uint32_t kRunLast = (40 * (4 * L - 1)) / L;
   if (j + kRunLast + L < end) {
     while (r != 0) {
-      float const* t = taps + pat.tap[r][0];
-      const uint32_t x = j - (kTaps - 1);
-      const __m256 h = _mm256_hadd_ps(dot24(t, hist_i + x), dot24(t, hist_q + x));
-      const __m256 g = _mm256_hadd_ps(h, h);
-      const __m128 sum = _mm_add_ps(_mm256_castps256_ps128(g), _mm256_extractf128_ps(g, 1));
-      _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * produced), sum);
+      one(pat, taps, hist_i, hist_q, j, r, out + 2 * produced);
       produced += 1;
-      j += pat.dj[r][1];
-      r = static_cast<uint32_t>(pat.tap[r][1] / kTaps);
     }
     while (j + kRunLast < end) {
       const uint32_t x = j - (kTaps - 1);
@@ -131,15 +139,8 @@ size_t interpolate(float const* taps, float const* hist_i, float const* hist_q, 
   }
   // The rest one at a time, each lane's sums as above.
   while (j < end) {
-    float const* t = taps + pat.tap[r][0];
-    const uint32_t x = j - (kTaps - 1);
-    const __m256 h = _mm256_hadd_ps(dot24(t, hist_i + x), dot24(t, hist_q + x));
-    const __m256 g = _mm256_hadd_ps(h, h);
-    const __m128 sum = _mm_add_ps(_mm256_castps256_ps128(g), _mm256_extractf128_ps(g, 1));
-    _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * produced), sum);
+    one(pat, taps, hist_i, hist_q, j, r, out + 2 * produced);
     produced += 1;
-    j += pat.dj[r][1];
-    r = static_cast<uint32_t>(pat.tap[r][1] / kTaps);
   }
   out_pos = int64_t{j} * L + r;
   return produced;

@@ -2,6 +2,7 @@
 
 #include "sim/air/fft.h"
 #include "sim/air/rng.h"
+#include "sim/air/simd.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,10 +39,9 @@ const std::vector<std::complex<double>>& lift() {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+// The air's one switch for its wide copies, which tests turn off to
+// compare them with the plain loops.
+bool has_avx2() { return air_avx2(); }
 
 // scale_mix two samples a register, each lane with the scalar products and
 // sums (never fused): the same values.
